@@ -1,0 +1,35 @@
+# vexo_core: build, test, demo, bench.
+PYTHON := /usr/bin/python3
+BUILD_DIR ?= build
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+export CCACHE_BASEDIR := $(CURDIR)
+
+.PHONY: all deps build test demo bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) $(GENERATOR) $(LAUNCHER) -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Release
+
+build: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j$$(nproc)
+
+test: deps
+	$(MAKE) build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
+
+demo: deps
+	$(MAKE) build
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) examples/quickstart.py
+
+bench: deps
+	$(MAKE) build
+	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$f || exit 1; done
+
+clean:
+	rm -rf $(BUILD_DIR)

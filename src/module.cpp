@@ -1,0 +1,4 @@
+// The interpreter's entry into the library: the only exported symbol.
+#include "runtime/modules.hpp"
+
+extern "C" PyMODINIT_FUNC PyInit_vexo_core(void) { return vexo::runtime::package_init(); }

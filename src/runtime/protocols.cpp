@@ -1,0 +1,133 @@
+#include "runtime/protocols.hpp"
+
+#include <cstring>
+
+#include "runtime/errors.hpp"
+
+namespace vexo::runtime {
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw_current();
+  return r == 1;
+}
+
+bool has_attr(py::handle obj, py::handle name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return false;
+  }
+  throw_current();
+}
+
+bool has_attr(py::handle obj, const char* name) { return has_attr(obj, py::str(name)); }
+
+py::object get_attr_or(py::handle obj, const char* name, py::handle fallback) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  throw_current();
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle a, py::handle b) { return truthy(compare(a, b, Py_EQ)); }
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw_current();
+  return r == 1;
+}
+
+void print(py::handle text) {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* print_fn = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
+  if (!print_fn) raise(PyExc_RuntimeError, "builtins.print is unavailable");
+  py::reinterpret_borrow<py::object>(print_fn)(text);
+}
+
+void log_exception(py::handle logger, py::error_already_set& e) {
+  // Make `e` the exception being handled, as an `except` block would, then put back whatever was
+  // handled before so the caller's state is untouched.
+  // error_already_set keeps the traceback beside the exception; put it on the exception so the
+  // logging module's formatter finds it through sys.exc_info().
+  if (e.trace() && e.trace().ptr() != Py_None) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(e.value().ptr());
+  try {
+    logger.attr("exception")(e.value());
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+}
+
+py::object import_module(const char* name) { return py::module_::import(name); }
+
+namespace {
+
+// Python's `from <name> import <attr>` for one attribute of an imported module object.
+py::object import_from(py::handle mod, const char* attr) {
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), attr);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+  PyErr_Clear();
+  // A submodule that is loaded but not yet bound on its package.
+  py::object mod_name = get_attr_or(mod, "__name__", py::none());
+  if (!mod_name.is_none()) {
+    std::string full = py::str(mod_name).cast<std::string>() + "." + attr;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyObject* sub = PyDict_GetItemString(modules, full.c_str())) return py::reinterpret_borrow<py::object>(sub);
+  }
+  py::object file = get_attr_or(mod, "__file__", py::str("unknown location"));
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from %R (%S)", attr, mod_name.ptr(), file.ptr());
+  throw py::error_already_set();
+}
+
+py::object import_for_from(py::module_& module, const char* name, py::handle fromlist) {
+  int level = 0;
+  while (name[level] == '.') ++level;
+  py::dict globals = module.attr("__dict__");
+  PyObject* mod = PyImport_ImportModuleLevel(name + level, globals.ptr(), nullptr, fromlist.ptr(), level);
+  if (!mod) throw_current();
+  return py::reinterpret_steal<py::object>(mod);
+}
+
+}  // namespace
+
+void import_as(py::module_& module, const char* name, const char* as) {
+  // `import a.b as c` binds the submodule a.b itself.
+  py::object mod = py::module_::import(name);
+  module.attr(as) = mod;
+}
+
+void from_import(py::module_& module, const char* name, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  py::object mod = import_for_from(module, name, fromlist);
+  for (const char* n : names) module.attr(n) = import_from(mod, n);
+}
+
+void from_import_as(py::module_& module, const char* name, const char* attr, const char* as) {
+  py::list fromlist;
+  fromlist.append(py::str(attr));
+  py::object mod = import_for_from(module, name, fromlist);
+  module.attr(as) = import_from(mod, attr);
+}
+
+}  // namespace vexo::runtime

@@ -1,0 +1,43 @@
+// Python's protocols as Python code would use them, for native code.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "runtime/python.hpp"
+
+namespace vexo::runtime {
+
+// `bool(obj)`: the object's own truth test (pybind11's `if (obj)` only tests for null).
+bool truthy(py::handle obj);
+
+// `hasattr(obj, name)`: only AttributeError means absent; any other error propagates.
+bool has_attr(py::handle obj, py::handle name);
+bool has_attr(py::handle obj, const char* name);
+
+// `getattr(obj, name, default)` with the same AttributeError-only rule.
+py::object get_attr_or(py::handle obj, const char* name, py::handle fallback);
+
+// `a == b` (and friends) evaluated as Python does, left operand first; no identity shortcut.
+py::object compare(py::handle a, py::handle b, int op);
+bool equals(py::handle a, py::handle b);  // bool(a == b)
+
+// `isinstance(obj, cls)`.
+bool is_instance(py::handle obj, py::handle cls);
+
+// `print(*args)` through the builtin print, so sys.stdout redirection and capture behave.
+void print(py::handle text);
+
+// Logs `logger.exception(e)` with `e` made the handled exception first, so the record carries
+// its traceback (sys.exc_info() is empty in native code otherwise).
+void log_exception(py::handle logger, py::error_already_set& e);
+
+// `import name` / `from name import a, b` inside a module body, binding into `module`.
+// A name starting with dots is relative to the module's package, as in a Python `from .x import y`.
+py::object import_module(const char* name);
+void import_as(py::module_& module, const char* name, const char* as);
+void from_import(py::module_& module, const char* name, std::initializer_list<const char*> names);
+// `from name import a as b`
+void from_import_as(py::module_& module, const char* name, const char* attr, const char* as);
+
+}  // namespace vexo::runtime

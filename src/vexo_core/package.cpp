@@ -1,0 +1,57 @@
+// The package body of vexo_core: loads the modules in order, binds their public names, and
+// publishes __version__ and __all__.
+#include <array>
+#include <string_view>
+
+#include "runtime/protocols.hpp"
+#include "vexo_core/modules.hpp"
+
+namespace vexo::package {
+
+namespace {
+
+// The public names, in the order of __all__.
+constexpr std::array<const char*, 56> kPublicNames = {
+    "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "dataset_loader_from_csv",
+    "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj", "flag_biased_groups", "Dropna",
+    "EncodeLabels", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasedSegmentPipeline",
+    "RepairSegmentPipeline", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset", "Model",
+    "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy",
+    "true_pos_rate", "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
+    "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep", "CalculateMetricsStep",
+    "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep", "FitRepairedModelStep",
+    "CalculateRepairedMetricsStep", "load_sample", "predictions_changed", "CalculatePipelineChangeStatsStep",
+    "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
+    "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState", "__version__",
+};
+
+}  // namespace
+
+void exec(py::module_& m) {
+  using runtime::from_import;
+  // 1. biasparams
+  // 2. dataset
+  // 3. dataset_loader (loads utils first)
+  // 4. metrics
+  // 5. model
+  from_import(m, ".pipeline", {"Pipeline", "Step", "PipelineState"});
+  // 7. pipelines
+  from_import(m, ".store", {"Store"});
+  // 9. transforms
+  // 10. utils
+  // 11. db.handlers, then startup()
+
+  m.attr("__version__") = py::str("1.0.0.a.dev");
+
+  // The modules of the later subsystems are not part of the library yet: publish the names of
+  // those that are, in their places in the full list.
+  py::list all;
+  py::dict ns = m.attr("__dict__");
+  for (const char* name : kPublicNames) {
+    if (ns.contains(name)) all.append(py::str(name));
+  }
+  m.attr("__all__") = all;
+}
+
+}  // namespace vexo::package

@@ -1,0 +1,23 @@
+// Every module the library holds, the package first.
+#include <array>
+
+#include "runtime/modules.hpp"
+#include "vexo_core/modules.hpp"
+
+namespace vexo::runtime {
+
+namespace {
+
+const std::array kModules = {
+    ModuleEntry{"vexo_core", true, &vexo::package::exec},
+    ModuleEntry{"vexo_core.store", false, &vexo::store::exec},
+    ModuleEntry{"vexo_core.pipeline", false, &vexo::pipeline::exec},
+    ModuleEntry{"vexo_core.db", true, &vexo::db::exec},
+    ModuleEntry{"vexo_core.db.events", false, &vexo::db::events::exec},
+};
+
+}  // namespace
+
+std::span<const ModuleEntry> module_table() { return kModules; }
+
+}  // namespace vexo::runtime
