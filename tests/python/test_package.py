@@ -1,0 +1,150 @@
+import importlib
+import importlib.util
+import os
+import pickle
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import vexo_core
+
+# Modules the library holds so far, with the relative path each reports as its __file__.
+MODULES = {
+    "vexo_core": "vexo_core/__init__.py",
+    "vexo_core.db": "vexo_core/db/__init__.py",
+    "vexo_core.db.events": "vexo_core/db/events.py",
+    "vexo_core.pipeline": "vexo_core/pipeline.py",
+    "vexo_core.store": "vexo_core/store.py",
+}
+PACKAGES = {"vexo_core", "vexo_core.db"}
+
+LIBRARY = vexo_core.__spec__.origin
+LIBRARY_DIR = os.path.dirname(LIBRARY)
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+
+
+def test_package_attributes():
+    assert vexo_core.__version__ == "1.0.0.a.dev"
+    assert vexo_core.__doc__ is None
+    assert vexo_core.__package__ == "vexo_core"
+    assert os.path.basename(LIBRARY) == "vexo_core.cpython-311-x86_64-linux-gnu.so"
+    assert vexo_core.__path__ == [os.path.join(LIBRARY_DIR, "vexo_core")]
+    assert "startup" not in vexo_core.__all__
+
+
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_every_module_reports_its_file_spec_and_package(name):
+    module = importlib.import_module(name)
+    assert module.__file__ == LIBRARY_DIR + "/" + MODULES[name]
+    assert module.__name__ == name
+    assert module.__spec__.name == name
+    if name in PACKAGES:
+        assert module.__package__ == name
+        assert module.__path__ == [os.path.dirname(module.__file__)]
+    else:
+        assert module.__package__ == name.rpartition(".")[0]
+        assert not hasattr(module, "__path__")
+    parent, _, last = name.rpartition(".")
+    if parent:
+        assert getattr(sys.modules[parent], last) is module
+
+
+def test_public_list_follows_the_full_order_and_names_bound_objects():
+    full_order = [
+        "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "dataset_loader_from_csv",
+        "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj", "flag_biased_groups", "Dropna",
+        "EncodeLabels", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasedSegmentPipeline",
+        "RepairSegmentPipeline", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+        "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset", "Model",
+        "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy",
+        "true_pos_rate", "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
+        "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep", "CalculateMetricsStep",
+        "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep", "FitRepairedModelStep",
+        "CalculateRepairedMetricsStep", "load_sample", "predictions_changed", "CalculatePipelineChangeStatsStep",
+        "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
+        "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState", "__version__",
+    ]
+    assert len(full_order) == 56
+    all_names = vexo_core.__all__
+    assert isinstance(all_names, list) and all_names[-1] == "__version__"
+    assert all_names == [n for n in full_order if n in all_names]
+    for name in ["Pipeline", "Step", "PipelineState", "Store"]:
+        assert name in all_names
+    assert vexo_core.Store is vexo_core.store.Store
+    assert vexo_core.Pipeline is vexo_core.pipeline.Pipeline
+    assert vexo_core.PipelineState is vexo_core.pipeline.PipelineState
+
+
+def test_star_import_binds_exactly_the_public_list():
+    namespace = {}
+    exec("from vexo_core import *", namespace)
+    namespace.pop("__builtins__")
+    assert sorted(namespace) == sorted(vexo_core.__all__)
+
+
+def test_importing_a_submodule_first_loads_the_whole_package_in_order():
+    out = run_python(
+        "import sys\n"
+        "import vexo_core.store\n"
+        "import vexo_core\n"
+        "print(vexo_core.__version__)\n"
+        "print(','.join(m for m in sys.modules if m.startswith('vexo_core')))\n"
+    )
+    version, loaded = out.splitlines()
+    assert version == "1.0.0.a.dev"
+    names = loaded.split(",")
+    # The import system re-enters a module in sys.modules when its body finishes, so the package
+    # itself comes after the modules its body loaded.
+    assert names[-1] == "vexo_core"
+    assert names.index("vexo_core.store") < names.index("vexo_core.pipeline")
+
+
+def test_find_spec_reload_and_reimport():
+    spec = importlib.util.find_spec("vexo_core.pipeline")
+    assert spec.origin.endswith("vexo_core/pipeline.py")
+    assert importlib.util.find_spec("vexo_core.no_such_module") is None
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("vexo_core.no_such_module")
+    out = run_python(
+        "import importlib, sys\n"
+        "import vexo_core.db.events as ev\n"
+        "import vexo_core.pipeline as pl\n"
+        "assert importlib.reload(pl) is pl and pl.Pipeline.__module__ == 'vexo_core.pipeline'\n"
+        "assert importlib.reload(ev) is ev\n"
+        "del sys.modules['vexo_core.store']\n"
+        "import vexo_core.store as again\n"
+        "assert again is not None and again.__file__.endswith('vexo_core/store.py')\n"
+        "assert again.Store().__class__.__module__ == 'vexo_core.store'\n"
+        "import vexo_core\n"
+        "assert importlib.reload(vexo_core) is vexo_core and vexo_core.__version__ == '1.0.0.a.dev'\n"
+        "finders = [f for f in sys.meta_path if type(f).__qualname__ == '_ModuleFinder']\n"
+        "print(len(finders))\n"
+    )
+    assert out.strip() == "1"
+
+
+def test_only_the_init_entry_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("binutils not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", LIBRARY], check=True, capture_output=True, text=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_vexo_core"]
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        vexo_core.pipeline.Pipeline.run,
+        vexo_core.store.Store.set_default,
+        vexo_core.db.events.handle_event,
+        vexo_core.db.events.register_handler,
+    ],
+    ids=lambda o: o.__qualname__,
+)
+def test_functions_pickle_by_qualified_name(obj):
+    assert pickle.loads(pickle.dumps(obj, protocol=4)) is obj
