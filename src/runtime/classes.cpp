@@ -49,6 +49,12 @@ ClassBuilder& ClassBuilder::def_class(const std::string& name, const std::string
   return *this;
 }
 
+ClassBuilder& ClassBuilder::def_property(const std::string& name, Impl getter, FunctionOptions options) {
+  py::object fn = method(name, "self", std::move(getter), options);
+  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fn);
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::def_abstract(const std::string& name, const std::string& signature, Impl impl,
                                          FunctionOptions options) {
   options.abstract = true;

@@ -29,6 +29,8 @@ class ClassBuilder {
   // A class method (wrapped in classmethod; `signature` names `cls` first).
   ClassBuilder& def_class(const std::string& name, const std::string& signature, Impl impl,
                           FunctionOptions options = {});
+  // A read-only property computed by `getter` (signature "self").
+  ClassBuilder& def_property(const std::string& name, Impl getter, FunctionOptions options = {});
   // An abstract method (carries __isabstractmethod__; the metaclass must be abc.ABCMeta).
   ClassBuilder& def_abstract(const std::string& name, const std::string& signature, Impl impl,
                              FunctionOptions options = {});
