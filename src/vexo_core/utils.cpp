@@ -1,0 +1,291 @@
+// vexo_core.utils: splitting, column guessing, biased-group flagging, object files and sample data.
+#include <string>
+
+#include "runtime/errors.hpp"
+#include "runtime/function.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/protocols.hpp"
+#include "vexo_core/modules.hpp"
+#include "vexo_core/unpack.hpp"
+
+namespace vexo::utils {
+
+namespace {
+
+using runtime::Args;
+
+constexpr const char* kNumerics[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
+constexpr double kDistinctThreshold = 0.001;
+
+py::object get_item(py::handle obj, py::handle key) {
+  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (!r) runtime::throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_builtin(Args& a, const char* name, py::handle arg) { return a.global(name)(arg); }
+
+// `numerator / denominator < 0.001` with Python's true division (ZeroDivisionError for no rows).
+bool below_threshold(Py_ssize_t numerator, py::handle denominator) {
+  py::int_ num(numerator);
+  PyObject* ratio = PyNumber_TrueDivide(num.ptr(), denominator.ptr());
+  if (!ratio) runtime::throw_current();
+  py::object r = py::reinterpret_steal<py::object>(ratio);
+  return runtime::truthy(runtime::compare(r, py::float_(kDistinctThreshold), Py_LT));
+}
+
+Py_ssize_t length(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) runtime::throw_current();
+  return n;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) runtime::throw_current();
+  return r == 1;
+}
+
+py::object text_array(Args& a, py::handle names) {
+  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  return a.global("np").attr("asarray")(names, py::arg("dtype") = str_type);
+}
+
+py::object guess_cont_cat_col(Args& a) {
+  py::handle data = a["data"];
+  py::handle names_col = a["names_col"];
+  py::object np = a.global("np");
+  py::list numerics;
+  for (const char* n : kNumerics) numerics.append(py::str(n));
+
+  py::object categorical = py::list();
+  if (runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
+    py::object rows = py::int_(length(data));
+    for (py::handle col : py::iter(data.attr("columns").attr("values"))) {
+      py::object column = get_item(data, col);
+      if (below_threshold(length(column.attr("unique")()), rows) || !contains(numerics, column.attr("dtype"))) {
+        categorical.attr("append")(col);
+      }
+    }
+  } else if (runtime::is_instance(data, np.attr("ndarray"))) {
+    py::object shape = data.attr("shape");
+    py::object width = get_item(shape, py::int_(1));
+    py::object rows = get_item(shape, py::int_(0));
+    py::object all = py::slice(std::nullopt, std::nullopt, std::nullopt);
+    for (py::handle i : py::iter(call_builtin(a, "range", width))) {
+      py::object column = get_item(data, py::make_tuple(all, i));
+      if (below_threshold(length(np.attr("unique")(column)), rows)) categorical.attr("append")(get_item(names_col, i));
+    }
+    if (!contains(numerics, data.attr("dtype"))) categorical = names_col.attr("copy")();
+  }
+
+  // Membership is decided by sets, as before; the order is then made reproducible: the order of
+  // names_col, then (frame labels outside names_col) the order in which the frame listed them.
+  py::object categorical_set = call_builtin(a, "set", categorical);
+  py::object all_names = call_builtin(a, "set", names_col);
+  PyObject* cont_raw = PyNumber_Subtract(all_names.ptr(), categorical_set.ptr());
+  if (!cont_raw) runtime::throw_current();
+  py::object continuous_set = py::reinterpret_steal<py::object>(cont_raw);
+
+  // For each member, the object the set holds (the first of equal names), so the text forms of
+  // the result are exactly those of the set's members.
+  py::dict categorical_members;
+  for (py::handle name : py::iter(categorical)) {
+    if (!categorical_members.contains(name)) categorical_members[name] = name;
+  }
+  py::list categorical_out;
+  py::list continuous_out;
+  py::set emitted;
+  for (py::handle name : py::iter(names_col)) {
+    if (contains(emitted, name)) continue;
+    if (categorical_members.contains(name)) {
+      categorical_out.append(categorical_members[name]);
+      emitted.add(name);
+    } else if (contains(continuous_set, name)) {
+      continuous_out.append(name);
+      emitted.add(name);
+    }
+  }
+  for (py::handle name : py::iter(categorical)) {
+    if (contains(emitted, name)) continue;
+    categorical_out.append(name);
+    emitted.add(name);
+  }
+  return py::make_tuple(text_array(a, categorical_out), text_array(a, continuous_out));
+}
+
+py::object split_dataset(Args& a) {
+  py::handle df = a["df"];
+  py::handle splits = a["splits"];
+  py::handle seed = a["random_seed"];
+  py::object v = get_item(splits, py::int_(1));
+  py::object t = get_item(splits, py::int_(2));
+  py::object train_test_split = a.global("train_test_split");
+  py::object tuple_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type));
+  const Py_ssize_t n = length(df);
+
+  if (runtime::equals(t, py::int_(0))) {
+    py::object parts = train_test_split(call_builtin(a, "range", py::int_(n - 1)), py::arg("test_size") = v,
+                                        py::arg("random_state") = seed);
+    auto train_valid = unpacking::unpack(parts, 2);
+    return py::make_tuple(tuple_type(train_valid[0]), tuple_type(train_valid[1]), py::make_tuple(py::int_(n - 1)));
+  }
+  py::object parts = train_test_split(call_builtin(a, "range", py::int_(n)), py::arg("test_size") = t,
+                                      py::arg("random_state") = seed);
+  auto rest_test = unpacking::unpack(parts, 2);
+  py::int_ one(1);
+  PyObject* remaining_share = PyNumber_Subtract(one.ptr(), t.ptr());
+  if (!remaining_share) runtime::throw_current();
+  PyObject* adjusted = PyNumber_TrueDivide(v.ptr(), remaining_share);
+  Py_DECREF(remaining_share);
+  if (!adjusted) runtime::throw_current();
+  py::object valid_share = py::reinterpret_steal<py::object>(adjusted);
+  py::object second = train_test_split(rest_test[0], py::arg("test_size") = valid_share, py::arg("random_state") = seed);
+  auto train_valid = unpacking::unpack(second, 2);
+  return py::make_tuple(tuple_type(train_valid[0]), tuple_type(train_valid[1]), tuple_type(rest_test[1]));
+}
+
+// `left / right`, the path-join operator.
+py::object join(py::handle left, py::handle right) {
+  PyObject* r = PyNumber_TrueDivide(left.ptr(), right.ptr());
+  if (!r) runtime::throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object concat(py::handle left, py::handle right) {
+  PyObject* r = PyNumber_Add(left.ptr(), right.ptr());
+  if (!r) runtime::throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object save_obj(Args& a) {
+  py::object filename = concat(concat(a["path"], a["name"]), py::str(".pkl"));
+  // Pickle before the file is opened: opening for writing empties it, so an object that cannot be
+  // pickled would otherwise destroy what the file held.
+  py::object payload = a.global("pickle").attr("dumps")(a["obj"], py::arg("protocol") = 4);
+  py::object file = a.global("open")(filename, py::str("wb"));
+  try {
+    file.attr("write")(payload);
+  } catch (py::error_already_set&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return py::none();
+}
+
+py::object load_obj(Args& a) {
+  py::object leaf = concat(a["name"], py::str(".pkl"));
+  py::object file = a.global("open")(join(a["path"], leaf), py::str("rb"));
+  py::object result;
+  try {
+    result = a.global("pickle").attr("load")(file);
+  } catch (py::error_already_set&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return result;
+}
+
+py::object flag_biased_groups(Args& a) {
+  py::object isnan = a.global("np").attr("isnan");
+  py::dict known;
+  for (py::handle item : py::iter(a["metric_group"].attr("items")())) {
+    auto pair = unpacking::unpack(item, 2);
+    if (!runtime::truthy(isnan(pair[1]))) known[pair[0]] = pair[1];
+  }
+  py::int_ count_known(static_cast<Py_ssize_t>(PyDict_Size(known.ptr())));
+  PyObject* product = PyNumber_Multiply(count_known.ptr(), a["cutoff"].ptr());
+  if (!product) runtime::throw_current();
+  py::object group_size = py::reinterpret_steal<py::object>(product);
+  PyObject* as_int = PyNumber_Long(group_size.ptr());
+  if (!as_int) runtime::throw_current();
+  py::object group_size_biased = py::reinterpret_steal<py::object>(as_int);
+
+  // Python's sort is stable also in reverse: equal values keep the input's order.
+  py::object ranked = a.global("sorted")(known, py::arg("key") = known.attr("get"), py::arg("reverse") = true);
+  PyObject* cut = PySlice_New(nullptr, group_size_biased.ptr(), nullptr);
+  if (!cut) runtime::throw_current();
+  py::object top_biased = get_item(ranked, py::reinterpret_steal<py::object>(cut));
+  py::list flagged;
+  for (py::handle label : py::iter(top_biased)) {
+    if (runtime::truthy(runtime::compare(known[label], py::int_(0), Py_GT))) flagged.append(label);
+  }
+  return flagged;
+}
+
+py::object get_sample_data_path(Args& a) {
+  py::object package = get_item(a.global("sys").attr("modules"), py::str("vexo_core"));
+  py::object path = a.global("Path")(package.attr("__file__"));
+  py::object parent = path.attr("parent");
+  if (runtime::truthy(path.attr("name").attr("endswith")(".py"))) return join(parent, a["folder_name"]);
+  return join(join(parent, py::str("vexo_core")), a["folder_name"]);
+}
+
+// A sample is a file directly inside the sample folder: a name that is a path could read any file
+// on the machine.
+void check_sample_name(Args& a, py::handle filename) {
+  std::string text = py::str(filename);
+  bool has_separator = text.find('/') != std::string::npos || text.find(runtime::kPathSeparator) != std::string::npos;
+  bool anchored = runtime::truthy(a.global("Path")(py::str(text)).attr("anchor"));
+  if (text == ".." || has_separator || anchored) {
+    runtime::raise(PyExc_ValueError, "'filename' must be the name of a sample in the sample data folder, not a path: " +
+                                         py::repr(filename).cast<std::string>());
+  }
+}
+
+py::object load_sample(Args& a) {
+  py::object filename = py::reinterpret_borrow<py::object>(a["filename"]);
+  check_sample_name(a, filename);
+  py::object folder = a.global("_get_sample_data_path")();
+  py::str text(filename);
+  if (runtime::truthy(join(folder, concat(text, py::str(".pkl"))).attr("exists")())) {
+    filename = concat(filename, py::str(".pkl"));
+  } else if (runtime::truthy(join(folder, concat(text, py::str(".csv"))).attr("exists")())) {
+    filename = concat(filename, py::str(".csv"));
+  }
+  py::object file = a.global("open")(join(folder, filename), py::str("rb"));
+  py::object result;
+  try {
+    if (runtime::truthy(filename.attr("endswith")(".pkl"))) {
+      result = a.global("pickle").attr("load")(file);
+    } else if (runtime::truthy(filename.attr("endswith")(".csv"))) {
+      result = a.global("pd").attr("read_csv")(file);
+    } else {
+      // Such a name used to give back the (already closed) file object itself.
+      runtime::raise(PyExc_ValueError, "'filename' must name a .pkl or .csv sample: " +
+                                           py::repr(filename).cast<std::string>());
+    }
+  } catch (py::error_already_set&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return result;
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+  runtime::from_import(m, "pathlib", {"Path"});
+  runtime::import_as(m, "pickle", "pickle");
+  runtime::import_as(m, "sys", "sys");
+  runtime::from_import(m, "typing", {"Any"});
+  runtime::import_as(m, "pandas", "pd");
+  runtime::import_as(m, "numpy", "np");
+  runtime::from_import(m, "sklearn.model_selection", {"train_test_split"});
+
+  runtime::def(m, "guess_cont_cat_col", "data=None, names_col=None", guess_cont_cat_col);
+  runtime::def(m, "split_dataset", "df, splits, random_seed", split_dataset);
+  runtime::def(m, "save_obj", "obj, name, path", save_obj);
+  runtime::def(m, "load_obj", "name, path", load_obj);
+  runtime::def(m, "flag_biased_groups", "metric_group, cutoff", flag_biased_groups);
+  runtime::def(m, "_get_sample_data_path", "folder_name='sample_data'", get_sample_data_path,
+               {.annotations = {{"return", m.attr("Path")}}});
+  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  runtime::def(m, "load_sample", "filename", load_sample,
+               {.annotations = {{"filename", str_type}, {"return", m.attr("Any")}}});
+}
+
+}  // namespace vexo::utils
