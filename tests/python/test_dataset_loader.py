@@ -1,0 +1,443 @@
+"""DatasetLoader and its two factories: the path by which a caller's table enters the library."""
+
+import pickle
+import typing
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.preprocessing import LabelEncoder
+
+import vexo_core
+from vexo_core import (BiasParams, Dataset, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_csv,
+                       dataset_loader_from_pandas, load_obj, load_sample, save_obj, split_dataset)
+from vexo_core import dataset_loader as loader_module
+from vexo_core import utils
+
+BLANKS = " " * 30
+NOTICE = ("The training dataset has more than 15 features. We included only the first 15 features in the "
+          "dataset\n")
+SAMPLE_COLUMNS = ["age", "income", "loan_amount", "credit_score", "years_employed", "education",
+                  "employment_type", "home_ownership", "region", "gender", "approved"]
+
+
+@pytest.fixture
+def frame():
+    """Ten rows: two numeric features, a text protected column and a 0/1 label."""
+    return pd.DataFrame({
+        "x1": np.arange(10, dtype=float) / 2,
+        "g": list("ababababab"),
+        "x2": np.arange(10, dtype="int64") * 3,
+        "y": [0, 1, 1, 0, 1, 0, 0, 1, 1, 0],
+    })
+
+
+@pytest.fixture
+def bias():
+    return BiasParams("g", "a", "b", 1, 0)
+
+
+def loader(frame, bias, **kwargs):
+    kwargs.setdefault("label", "y")
+    kwargs.setdefault("names_col", frame.columns.values)
+    return DatasetLoader(data=frame, bias_params=bias, **kwargs)
+
+
+def test_module_namespace():
+    names = [n for n in vars(loader_module) if not n.startswith("__")]
+    assert names == ["List", "pd", "np", "BiasParams", "guess_cont_cat_col", "split_dataset", "Dataset",
+                     "DatasetLoader", "dataset_loader_from_pandas", "dataset_loader_from_csv"]
+    assert loader_module.List is typing.List
+    assert loader_module.split_dataset is utils.split_dataset and loader_module.Dataset is Dataset
+    assert DatasetLoader.__init__.__annotations__ == {"bias_params": BiasParams}
+    assert DatasetLoader.insert_repaired_dataset.__annotations__ == {"dataset": Dataset}
+    assert DatasetLoader.__init__.__defaults__ == (None,) * 8 + (2, None)
+
+
+def test_fields_in_order(frame, bias):
+    ld = loader(frame, bias)
+    assert list(vars(ld)) == ["label", "random_seed", "encoder", "bias_params", "splits", "initial_dataset",
+                              "history", "test_data", "repaired_datasets"]
+    assert ld.random_seed == 2 and ld.encoder is None and ld.bias_params is bias
+    assert ld.repaired_datasets == []
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, f"'data' must not be empty. Please pass in the{BLANKS}dataset to be analyzed"),
+    ({"data": "frame"}, f"'label' must not be empty. Please pass in the{BLANKS}label to be predicted"),
+    ({"data": "frame", "label": "y"}, f"'names_col' must not be empty. Please pass in{BLANKS}the list of column names"),
+    ({"data": "frame", "label": "nope", "names_col": "columns"}, "'label' column name is not found in the dataset"),
+    ({"data": "frame", "label": "y", "names_col": "columns"},
+     f"'bias_params' must not be empty. Please pass in{BLANKS}the parameters for the debiasing analysis"),
+    ({"data": "frame", "label": "y", "names_col": "columns", "bias_params": BiasParams("nope", 1, 0, 1, 0)},
+     f"'protected' column name from bias_params is not{BLANKS}found in the dataset"),
+])
+def test_argument_checks_in_order(frame, kwargs, message):
+    kwargs = {k: (frame if v == "frame" else frame.columns.values if v == "columns" else v)
+              for k, v in kwargs.items()}
+    with pytest.raises(ValueError) as info:
+        DatasetLoader(**kwargs)
+    assert str(info.value) == message
+
+
+class RecordingTransform:
+    def __init__(self):
+        self.calls = []
+
+    def encode(self, **kwargs):
+        self.calls.append(kwargs)
+        return kwargs["data"], None
+
+
+def test_checks_run_before_guessing_and_transforms(frame, bias, monkeypatch):
+    guesses = []
+    real_guess = loader_module.guess_cont_cat_col
+
+    def recording_guess(**kwargs):
+        guesses.append(kwargs)
+        return real_guess(**kwargs)
+
+    monkeypatch.setattr(loader_module, "guess_cont_cat_col", recording_guess)
+    transform = RecordingTransform()
+    with pytest.raises(ValueError):
+        loader(frame, bias, label="nope", transforms=[transform])
+    with pytest.raises(ValueError):
+        loader(frame, BiasParams("nope", 1, 0, 1, 0), transforms=[transform])
+    assert transform.calls == []
+    assert len(guesses) == 1  # the second attempt got as far as guessing, not the transforms
+
+    guesses.clear()
+    loader(frame, bias, cat_col=["g"], transforms=[transform])
+    # cont_col missing: both lists come from guessing, which sees the table before any transform.
+    assert len(guesses) == 1 and guesses[0]["data"] is frame
+    call = transform.calls[0]
+    assert sorted(call) == ["bias_params", "cat_col", "cont_col", "data"]
+    assert call["data"] is frame and call["bias_params"] is bias
+    assert list(call["cat_col"]) == ["g"] and list(call["cont_col"]) == ["x1", "x2", "y"]
+
+
+def test_label_is_stored_as_text(bias):
+    df = pd.DataFrame({"7": [0, 1] * 5, "g": list("ab") * 5, "x": np.arange(10.0)})
+    ld = DatasetLoader(df, 7, df.columns.values, bias_params=bias)
+    assert ld.label == "7"
+    assert list(ld.initial_dataset.col["features_col"]) == ["x"]
+    with pytest.raises(KeyError) as info:
+        DatasetLoader(df, 7, df.columns.values, ["7", "g"], ["x"], bias, transforms=[EncodeLabels])
+    assert info.value.args == (7,)
+
+
+def test_given_columns_are_text_arrays_without_protected_and_label(frame, bias):
+    ld = loader(frame, bias, cat_col=["g", "y"], cont_col=["x1", "x2"])
+    col = ld.initial_dataset.col
+    assert list(col) == ["features_col", "cat_col", "cont_col"]
+    assert list(col["features_col"]) == ["x1", "x2"]
+    assert col["cat_col"].size == 0 and col["cat_col"].dtype.kind == "U"
+    assert list(col["cont_col"]) == ["x1", "x2"]
+    # A protected or label name in neither list leaves both lists alone.
+    ld = loader(frame, bias, cat_col=["x1"], cont_col=["x2"])
+    assert list(ld.initial_dataset.col["cat_col"]) == ["x1"] and list(ld.initial_dataset.col["cont_col"]) == ["x2"]
+
+
+@pytest.mark.parametrize("transforms", [[Dropna, EncodeLabels], [Dropna(), EncodeLabels()]])
+def test_encoder_re_encodes_text_bias_values(frame, transforms):
+    bias = BiasParams("g", "b", "a", "yes", "no")
+    ld = loader(frame.assign(y=np.where(frame.y == 1, "yes", "no")), bias,
+                cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=transforms)
+    assert list(ld.encoder) == ["g", "y"] and isinstance(ld.encoder["g"], LabelEncoder)
+    assert ld.bias_params == ("g", 1, 0, 1, 0) and type(ld.bias_params) is BiasParams
+    assert isinstance(ld.bias_params.privileged, np.integer)
+    assert bias == ("g", "b", "a", "yes", "no")
+
+
+def test_numeric_bias_values_meet_text_encoders(frame, bias):
+    # EncodeLabels fits on the text form of every value, so the outcome labels 1 and 0 of a 0/1 column
+    # have to be re-encoded as "1" and "0"; they used to fail as previously unseen labels.
+    df = frame.assign(g=np.where(frame.g == "a", 5, 9))
+    ld = loader(df, BiasParams("g", 9, 5, 1, 0), cat_col=["g", "y"], cont_col=["x1", "x2"],
+                transforms=[Dropna, EncodeLabels])
+    assert ld.bias_params == ("g", 1, 0, 1, 0)
+    assert list(ld.encoder["y"].classes_) == ["0", "1"]
+    with pytest.raises(ValueError, match="previously unseen labels"):
+        loader(df, BiasParams("g", 9, 5, 2, 0), cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[EncodeLabels])
+
+
+def test_encoders_with_numeric_classes_get_the_value_as_is(frame):
+    class NumericEncoding:
+        @staticmethod
+        def encode(data=None, **kwargs):
+            encoders = {name: LabelEncoder().fit(data[name]) for name in ("g", "y")}
+            return data, encoders
+
+    df = frame.assign(g=np.where(frame.g == "a", 5, 9))
+    ld = loader(df, BiasParams("g", 9, 5, 1, 0), transforms=[NumericEncoding])
+    assert ld.bias_params == ("g", 1, 0, 1, 0)
+
+
+@pytest.mark.parametrize("transforms", [[EncodeLabels, Dropna], [], None])
+def test_without_a_last_encoder_bias_params_stay(frame, bias, transforms):
+    ld = loader(frame, bias, cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=transforms)
+    assert ld.encoder is None and ld.bias_params is bias
+
+
+def test_missing_encoder_entry_is_a_key_error(frame, bias):
+    with pytest.raises(KeyError) as info:
+        loader(frame, bias, cat_col=["y"], cont_col=["x1", "x2", "g"], transforms=[EncodeLabels])
+    assert info.value.args == ("g",)
+
+
+def test_default_splits_are_fresh_per_loader(frame, bias):
+    one, two = loader(frame, bias), loader(frame, bias)
+    assert one.splits == [0.6, 0.2, 0.2]
+    one.splits.append(1)
+    assert two.splits == [0.6, 0.2, 0.2]
+    train, valid, test = split_dataset(frame, [0.6, 0.2, 0.2], 2)
+    assert np.array_equal(two.initial_dataset.y_train, frame.y.values[list(train)])
+    assert np.array_equal(two.test_data[1], frame.y.values[list(test)])
+
+
+def test_row_positions(frame, bias):
+    positions = [[0, 1, 2, 3, 4, 5], [6, 7], [8, 9]]
+    one = loader(frame, bias, train_valid_test_splits=positions, random_seed=1)
+    two = loader(frame, bias, train_valid_test_splits=positions, random_seed=99)
+    assert one.splits == [0.6, 0.2, 0.2]
+    features = frame[["x1", "x2"]].to_numpy()
+    assert np.array_equal(one.initial_dataset.x_train, features[:6])
+    assert np.array_equal(one.initial_dataset.protected_valid, np.array(["a", "b"], dtype=object))
+    assert np.array_equal(one.test_data[0], features[8:])
+    for a, b in zip(one.test_data, two.test_data):
+        assert np.array_equal(a, b)
+
+    repeated = loader(frame, bias, train_valid_test_splits=[[3, 3, 0], (1,), np.array([2])])
+    assert np.array_equal(repeated.initial_dataset.y_train, frame.y.values[[3, 3, 0]])
+    assert repeated.splits == [0.6, 0.2, 0.2]
+
+
+@pytest.mark.parametrize("shares", [[0.7, 0.15, 0.15], (0.7, 0.15, 0.15)])
+def test_shares_are_copied(frame, bias, shares):
+    ld = loader(frame, bias, train_valid_test_splits=shares)
+    assert ld.splits == shares and type(ld.splits) is type(shares)
+    if isinstance(shares, list):
+        assert ld.splits is not shares
+
+
+def test_zero_test_share_keeps_the_last_row(frame, bias):
+    ld = loader(frame, bias, train_valid_test_splits=[0.7, 0.3, 0])
+    x_test, y_test, protected_test = ld.test_data
+    assert x_test.shape == (1, 2) and np.array_equal(x_test[0], [4.5, 27])
+    assert list(protected_test) == ["b"]
+
+
+@pytest.mark.parametrize("splits, error, message", [
+    ([(0, 1, 2), (3,), (4,)], TypeError, None),
+    ([], IndexError, None),
+    ([[], [], []], ZeroDivisionError, None),
+    ([[0, 1], [2]], ValueError, "not enough values to unpack (expected 3, got 2)"),
+    ([[0], [1], [2], [3]], ValueError, "too many values to unpack (expected 3)"),
+    ([[0, 1], [2], [30]], IndexError, None),
+])
+def test_bad_divisions(frame, bias, splits, error, message):
+    with pytest.raises(error) as info:
+        loader(frame, bias, train_valid_test_splits=splits)
+    if message:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("result, error, message", [
+    ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+    ((1,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
+])
+def test_transform_results_unpack_into_two(frame, bias, result, error, message):
+    class Odd:
+        @staticmethod
+        def encode(**kwargs):
+            return result
+
+    with pytest.raises(error) as info:
+        loader(frame, bias, transforms=[Odd])
+    assert str(info.value) == message
+
+
+def test_dropna_refuses_what_it_cannot_clean(bias):
+    rows = [[1.0, "a", 0], [2.0, "b", 1]]
+    with pytest.raises(TypeError) as info:
+        DatasetLoader(rows, "y", ["x", "g", "y"], ["g"], ["x", "y"], bias, transforms=[Dropna])
+    assert str(info.value) == "'data' must be a Pandas DataFrame object or a NumPy array"
+
+
+def test_other_construction_errors(frame, bias):
+    with pytest.raises(AttributeError):
+        loader(frame, bias, transforms=[object()])
+    with pytest.raises(TypeError):
+        loader(frame, bias, transforms=5)
+    with pytest.raises(IndexError):
+        loader(frame, BiasParams("y", 1, 0, 1, 0))
+
+
+def test_array_input_and_repeated_names(bias):
+    data = np.array([[float(i), i % 2, 10.0 * i, i % 3] for i in range(10)])
+    names = ["x", "g", "x", "y"]
+    ld = DatasetLoader(data, "y", names, bias_params=BiasParams("g", 1.0, 0.0, 1.0, 0.0),
+                       train_valid_test_splits=[list(range(6)), [6, 7], [8, 9]])
+    # Only the first "x" is taken out of cat/cont lists; both columns named x stay features.
+    assert list(ld.initial_dataset.col["features_col"]) == ["x", "x"]
+    assert np.array_equal(ld.initial_dataset.x_train, data[:6][:, [0, 2]])
+    assert np.array_equal(ld.initial_dataset.protected_train, data[:6, 1])
+
+
+def test_twenty_features_cut_in_the_dataset_not_in_the_test_data(bias, capsys):
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({f"f{i}": rng.normal(size=30) for i in range(20)})
+    df.insert(7, "g", ["a", "b"] * 15)
+    df["y"] = [0, 1, 1] * 10
+    ld = DatasetLoader(df, "y", df.columns.values, bias_params=bias)
+    assert capsys.readouterr().out == NOTICE
+    assert ld.initial_dataset.x_train.shape[1] == 15
+    assert list(ld.initial_dataset.col["features_col"]) == [f"f{i}" for i in range(15)]
+    assert ld.test_data[0].shape[1] == 20
+
+
+def test_initial_dataset_frozen_test_data_writable(frame, bias):
+    ld = loader(frame, bias)
+    ds = ld.get_initial_dataset()
+    for array in (ds.x_train, ds.y_train, ds.protected_train, ds.x_valid, ds.y_valid, ds.protected_valid):
+        assert not array.flags.writeable
+    x_test, y_test, protected_test = ld.get_test_data()
+    assert ld.get_test_data() is ld.test_data
+    x_test[0, 0] = -1.0
+    y_test[0] = 9
+
+
+def test_history_and_repaired_datasets(frame, bias):
+    ld = loader(frame, bias)
+    assert ld.history == [ld.initial_dataset.history] and ld.history[0] is ld.initial_dataset.get_dataset_history()
+    assert list(ld.get_all_repaired_dataset()) == []
+    with pytest.raises(IndexError) as info:
+        ld.get_latest_repaired_dataset()
+    assert str(info.value) == "list index out of range"
+
+    ds = ld.initial_dataset
+    repaired = Dataset(x_train=ds.x_train.copy(), y_train=ds.y_train.copy(), protected_train=ds.protected_train.copy(),
+                       x_valid=ds.x_valid.copy(), y_valid=ds.y_valid.copy(), protected_valid=ds.protected_valid.copy(),
+                       col=ds.col, history=ds.history, name="repaired")
+    iterator = ld.get_all_repaired_dataset()
+    assert ld.insert_repaired_dataset(repaired) is None
+    assert next(iterator) is repaired
+    assert ld.repaired_datasets == [repaired] and ld.get_latest_repaired_dataset() is repaired
+    assert len(ld.history) == 2 and ld.history[1] is repaired.history and len(repaired.history) == 2
+
+    with pytest.raises(AttributeError):
+        ld.insert_repaired_dataset("not a dataset")
+    assert ld.repaired_datasets[-1] == "not a dataset" and len(ld.history) == 2
+
+
+def test_factories(frame, bias, tmp_path):
+    with pytest.raises(TypeError) as info:
+        dataset_loader_from_pandas(None, "y", bias_params=bias)
+    assert str(info.value) == "'data' must be a Pandas DataFrame object"
+    ld = dataset_loader_from_pandas(frame, "y", bias_params=bias, unused_keyword=1)
+    assert list(ld.initial_dataset.col["features_col"]) == ["x1", "x2"]
+
+    with pytest.raises(ValueError) as info:
+        dataset_loader_from_csv("", "y", bias_params=bias)
+    assert str(info.value) == "'filepath' must be a valid file path to a csv file"
+    path = tmp_path / "t.csv"
+    frame.to_csv(path, sep=";", index=False)
+    ld = dataset_loader_from_csv(str(path), "y", bias_params=bias, sep=";")
+    assert list(ld.initial_dataset.col["features_col"]) == ["x1", "x2"]
+    with pytest.raises(TypeError):
+        dataset_loader_from_csv(str(path), "y", bias_params=bias, not_a_reader_option=1)
+    with pytest.raises(FileNotFoundError):
+        dataset_loader_from_csv(str(tmp_path / "missing.csv"), "y", bias_params=bias)
+
+
+# --- the shipped sample ----------------------------------------------------------------------------
+
+SAMPLE_BIAS = BiasParams("gender", "Male", "Female", 1, 0)
+
+
+@pytest.fixture(scope="module")
+def sample():
+    return load_sample("loan_approval")
+
+
+@pytest.fixture(scope="module")
+def sample_loader(sample):
+    return dataset_loader_from_pandas(sample, label="approved", bias_params=SAMPLE_BIAS,
+                                      transforms=[Dropna, EncodeLabels])
+
+
+def test_sample_loader_partitions_the_complete_rows(sample, sample_loader):
+    ld = sample_loader
+    assert ld.bias_params == ("gender", 1, 0, 1, 0)
+    assert list(ld.encoder["gender"].classes_) == ["Female", "Male"]
+    assert ld.history[0] is ld.initial_dataset.get_dataset_history()
+
+    ds = ld.initial_dataset
+    features = list(ds.col["features_col"])
+    assert features == ["age", "income", "loan_amount", "credit_score", "years_employed", "education",
+                        "employment_type", "home_ownership", "region"]
+    assert list(ds.col["cat_col"]) == ["education", "employment_type", "home_ownership", "region"]
+    assert list(ds.col["cont_col"]) == ["age", "income", "loan_amount", "credit_score", "years_employed"]
+
+    complete = sample.dropna(axis=0)
+    assert len(complete) == 4950
+    encoded = complete.copy()
+    for column in ["education", "employment_type", "home_ownership", "region", "gender", "approved"]:
+        encoded[column] = ld.encoder[column].transform(complete[column].astype(str))
+    expected = encoded[features + ["gender", "approved"]].to_numpy()
+
+    train, valid, test = split_dataset(expected, [0.6, 0.2, 0.2], 2)
+    assert sorted(train + valid + test) == list(range(4950))
+    x_test, y_test, protected_test = ld.test_data
+    for x, y, p, rows in [(ds.x_train, ds.y_train, ds.protected_train, train),
+                          (ds.x_valid, ds.y_valid, ds.protected_valid, valid), (x_test, y_test, protected_test, test)]:
+        rows = list(rows)
+        assert np.array_equal(x, expected[rows, :9])
+        assert np.array_equal(p, expected[rows, 9]) and np.array_equal(y, expected[rows, 10])
+    assert set(np.unique(ds.y_train)) == {0.0, 1.0}
+
+
+def test_sample_without_encoding_keeps_text(sample):
+    ld = dataset_loader_from_pandas(sample, label="approved", bias_params=SAMPLE_BIAS, transforms=[Dropna])
+    assert ld.encoder is None and ld.bias_params is SAMPLE_BIAS
+    assert set(ld.initial_dataset.protected_train) == {"Male", "Female"}
+    assert ld.initial_dataset.x_train.dtype == object
+
+
+def test_csv_and_pandas_factories_agree(sample, sample_loader):
+    path = utils._get_sample_data_path() / "loan_approval.csv"
+    from_csv = dataset_loader_from_csv(str(path), label="approved", bias_params=SAMPLE_BIAS,
+                                       transforms=[Dropna, EncodeLabels])
+    assert_same_loader(from_csv, sample_loader)
+
+
+def assert_same_loader(one, two):
+    assert one.label == two.label and one.splits == two.splits and one.bias_params == two.bias_params
+    assert list(one.encoder) == list(two.encoder)
+    for key in one.encoder:
+        assert list(one.encoder[key].classes_) == list(two.encoder[key].classes_)
+    for field in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+        assert np.array_equal(getattr(one.initial_dataset, field), getattr(two.initial_dataset, field))
+    for key in ("features_col", "cat_col", "cont_col"):
+        assert list(one.initial_dataset.col[key]) == list(two.initial_dataset.col[key])
+    for a, b in zip(one.test_data, two.test_data):
+        assert np.array_equal(a, b)
+
+
+def test_loader_and_dataset_survive_object_files(sample_loader, tmp_path):
+    prefix = str(tmp_path) + "/"
+    save_obj(sample_loader, "loader", prefix)
+    save_obj(sample_loader.initial_dataset, "dataset", prefix)
+    assert (tmp_path / "loader.pkl").read_bytes()[:2] == b"\x80\x04"
+
+    again = load_obj("loader", tmp_path)
+    assert type(again) is DatasetLoader
+    assert_same_loader(again, sample_loader)
+    assert again.history[0] is again.initial_dataset.history
+    assert again.initial_dataset.id == sample_loader.initial_dataset.id
+
+    dataset = load_obj("dataset", tmp_path)
+    assert type(dataset) is Dataset and dataset.history == sample_loader.initial_dataset.history
+    assert np.array_equal(dataset.x_valid, sample_loader.initial_dataset.x_valid)
+    assert pickle.loads(pickle.dumps(DatasetLoader.insert_repaired_dataset)) is DatasetLoader.insert_repaired_dataset
