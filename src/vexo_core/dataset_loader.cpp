@@ -19,10 +19,9 @@ namespace {
 
 using runtime::Args;
 
-constexpr const char* kLoaderParams[] = {"data",       "label",       "names_col",
-                                         "cat_col",    "cont_col",    "bias_params",
-                                         "transforms", "train_valid_test_splits", "random_seed",
-                                         "name"};
+// The loader's keywords, in the order in which the factories pass them.
+constexpr const char* kLoaderParams[] = {"data", "label", "names_col", "cat_col", "cont_col", "bias_params",
+                                         "transforms", "train_valid_test_splits", "random_seed", "name"};
 
 void set(py::handle obj, const char* name, py::handle value) {
   if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) runtime::throw_current();
