@@ -457,6 +457,11 @@ void ready_function_type() {
 
 bool is_native_function(py::handle obj) { return Py_TYPE(obj.ptr()) == &FunctionType; }
 
+const Impl* native_impl(py::handle obj) {
+  if (!is_native_function(obj)) return nullptr;
+  return &reinterpret_cast<FunctionObject*>(obj.ptr())->data->impl;
+}
+
 py::object make_function(const std::string& name, const std::string& qualname, const std::string& module_name,
                          py::handle globals, const std::string& signature, Impl impl,
                          const FunctionOptions& options) {

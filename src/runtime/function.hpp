@@ -67,6 +67,11 @@ py::object def(py::module_& module, const std::string& name, const std::string& 
 
 bool is_native_function(py::handle obj);
 
+// The body of `obj` when it is one of the library's native functions, else nullptr. Lets a module
+// recognise its own functions among arbitrary callables: names and identity can be reassigned from
+// Python, the body cannot.
+const Impl* native_impl(py::handle obj);
+
 // Registers the type with the interpreter; called once from module creation.
 void ready_function_type();
 
