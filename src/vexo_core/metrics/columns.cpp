@@ -1,0 +1,158 @@
+#include "vexo_core/metrics/columns.hpp"
+
+#include <bit>
+#include <string>
+
+#include <pybind11/numpy.h>
+
+#include "runtime/errors.hpp"
+
+namespace vexo::metrics {
+
+namespace {
+
+using kernels::DType;
+using kernels::Number;
+using NpyApi = py::detail::npy_api;
+
+bool native_byte_order(char byteorder) {
+  if (byteorder == '=' || byteorder == '|') return true;
+  return (byteorder == '<') == (std::endian::native == std::endian::little);
+}
+
+std::optional<DType> dtype_of(const py::detail::PyArrayDescr_Proxy* d) {
+  if (!native_byte_order(d->byteorder)) return std::nullopt;
+  switch (d->kind) {
+    case 'b':
+      if (d->elsize == 1) return DType::Bool;
+      break;
+    case 'i':
+      switch (d->elsize) {
+        case 1: return DType::Int8;
+        case 2: return DType::Int16;
+        case 4: return DType::Int32;
+        case 8: return DType::Int64;
+      }
+      break;
+    case 'u':
+      switch (d->elsize) {
+        case 1: return DType::UInt8;
+        case 2: return DType::UInt16;
+        case 4: return DType::UInt32;
+        case 8: return DType::UInt64;
+      }
+      break;
+    case 'f':
+      // float16 and long double are left to numpy.
+      if (d->elsize == 4) return DType::Float32;
+      if (d->elsize == 8) return DType::Float64;
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Number> integer_number(PyObject* value) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (v == -1 && PyErr_Occurred()) runtime::throw_current();
+  if (overflow == 0) return Number::of_signed(v);
+  if (overflow < 0) return std::nullopt;
+  const unsigned long long u = PyLong_AsUnsignedLongLong(value);
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) runtime::throw_current();
+    PyErr_Clear();  // beyond uint64: numpy compares it as an object
+    return std::nullopt;
+  }
+  return Number::of_unsigned(u);
+}
+
+// numpy's bool, integer, float32 and float64 scalars, recognised by their exact type.
+std::optional<Number> numpy_number(PyObject* obj) {
+  NpyApi& api = NpyApi::get();
+  for (int num = NpyApi::NPY_BOOL_; num <= NpyApi::NPY_DOUBLE_; ++num) {
+    py::object descr = py::reinterpret_steal<py::object>(api.PyArray_DescrFromType_(num));
+    if (!descr) runtime::throw_current();
+    const auto* d = py::detail::array_descriptor_proxy(descr.ptr());
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != d->typeobj) continue;
+    switch (d->kind) {
+      case 'b': {
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) runtime::throw_current();
+        return Number::of_signed(truth);
+      }
+      case 'i':
+      case 'u': {
+        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+        if (!as_int) runtime::throw_current();
+        return integer_number(as_int.ptr());
+      }
+      case 'f': {
+        const double v = PyFloat_AsDouble(obj);
+        if (v == -1.0 && PyErr_Occurred()) runtime::throw_current();
+        return Number::of_float(v);
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Number> number_of(py::handle value) {
+  PyObject* obj = value.ptr();
+  if (PyBool_Check(obj)) return Number::of_signed(obj == Py_True ? 1 : 0);
+  if (PyLong_CheckExact(obj)) return integer_number(obj);
+  if (PyFloat_CheckExact(obj)) return Number::of_float(PyFloat_AS_DOUBLE(obj));
+  return numpy_number(obj);
+}
+
+bool is_ndarray(py::handle obj) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == reinterpret_cast<PyObject*>(NpyApi::get().PyArray_Type_);
+}
+
+std::optional<Py_ssize_t> length_of(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) return std::nullopt;
+  const Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) {
+    // No length (a scalar, None, a 0-d array): nothing to check.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) runtime::throw_current();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return n;
+}
+
+py::object scalar_type(const py::dtype& dtype) {
+  return py::reinterpret_borrow<py::object>(py::detail::array_descriptor_proxy(dtype.ptr())->typeobj);
+}
+
+}  // namespace
+
+std::optional<kernels::Column> native_column(py::handle obj) {
+  if (!is_ndarray(obj)) return std::nullopt;
+  const auto* arr = py::detail::array_proxy(obj.ptr());
+  if (arr->nd != 1) return std::nullopt;
+  const std::optional<DType> dtype = dtype_of(py::detail::array_descriptor_proxy(arr->descr));
+  if (!dtype) return std::nullopt;
+  return kernels::Column{*dtype, arr->data, arr->strides[0], static_cast<std::size_t>(arr->dimensions[0])};
+}
+
+std::optional<kernels::Scalar> native_value(py::handle obj, DType dtype) {
+  const std::optional<Number> number = number_of(obj);
+  if (!number) return std::nullopt;
+  return kernels::compare_value(dtype, *number);
+}
+
+void check_lengths(py::handle a, const char* a_name, py::handle b, const char* b_name) {
+  const std::optional<Py_ssize_t> la = length_of(a);
+  if (!la) return;
+  const std::optional<Py_ssize_t> lb = length_of(b);
+  if (!lb || *la == *lb) return;
+  runtime::raise(PyExc_IndexError, std::string(a_name) + " and " + b_name + " have different lengths: " +
+                                       std::to_string(*la) + " and " + std::to_string(*lb));
+}
+
+py::object int64_scalar(std::int64_t value) { return scalar_type(py::dtype::of<std::int64_t>())(value); }
+
+py::object float64_scalar(double value) { return scalar_type(py::dtype::of<double>())(value); }
+
+}  // namespace vexo::metrics

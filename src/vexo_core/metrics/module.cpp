@@ -1,0 +1,389 @@
+// vexo_core.metrics: accuracy and fairness measures over arrays of predictions and labels.
+//
+// Every value is what the plain numpy expression gives (counts are the builtin sum of a boolean
+// array, rates the true quotient of two counts). When the inputs are 1-D numpy arrays that numpy
+// compares in their own dtype, the counting kernels compute the same counts in one pass without
+// materialising boolean arrays; anything else (text, objects, mixed dtypes, other containers) goes
+// through the numpy expression itself.
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "kernels/metrics.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/function.hpp"
+#include "runtime/protocols.hpp"
+#include "vexo_core/metrics/columns.hpp"
+#include "vexo_core/modules.hpp"
+
+namespace vexo::metrics {
+
+namespace {
+
+using runtime::Args;
+namespace k = kernels;
+
+// ---- Python expressions ----
+
+py::object eq(py::handle a, py::handle b) { return runtime::compare(a, b, Py_EQ); }
+
+py::object bit_and(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_And(a.ptr(), b.ptr());
+  if (!r) runtime::throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object subtract(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
+  if (!r) runtime::throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object true_divide(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+  if (!r) runtime::throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object subscript(py::handle obj, py::handle key) {
+  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (!r) runtime::throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object nan(Args& a) { return a.global("np").attr("nan"); }
+
+py::dict entry(const char* key, py::handle value) {
+  py::dict d;
+  d[key] = value;
+  return d;
+}
+
+// `sum(x)`: a boolean numpy array is counted natively (numpy.int64, or the int 0 when empty, as the
+// builtin gives); anything else goes through the builtin.
+py::object count(Args& a, py::handle x) {
+  const std::optional<k::Column> c = native_column(x);
+  if (c && c->dtype == k::DType::Bool) {
+    if (c->size == 0) return py::int_(0);
+    return int64_scalar(without_gil(c->size, [&] { return k::count_true(*c); }));
+  }
+  return a.global("sum")(x);
+}
+
+// A kernel count as `sum` would have returned it over `rows` booleans.
+py::object count_value(std::int64_t n, std::size_t rows) { return rows == 0 ? py::object(py::int_(0)) : int64_scalar(n); }
+
+// `hits / support if support != 0 else np.nan`, from kernel counts.
+py::object rate(Args& a, std::int64_t hits, std::int64_t support) {
+  if (support == 0) return nan(a);
+  return float64_scalar(static_cast<double>(hits) / static_cast<double>(support));
+}
+
+// `round(mean, 2)` of `equal` agreeing rows out of `rows` (> 0), as numpy rounds a float64.
+py::object rounded_share(std::int64_t equal, std::size_t rows) {
+  return float64_scalar(k::round_decimals(static_cast<double>(equal) / static_cast<double>(rows), 2));
+}
+
+// ---- the single metrics ----
+
+py::object accuracy_value(Args& a, py::handle pred_in, py::handle label_in) {
+  py::object np = a.global("np");
+  py::object pred = np.attr("asarray")(pred_in);
+  py::object label = np.attr("asarray")(label_in);
+  check_lengths(pred, "pred", label, "label");
+  const std::optional<k::Column> p = native_column(pred);
+  const std::optional<k::Column> l = native_column(label);
+  // Empty arrays take numpy's own path: the mean of nothing is NaN with numpy's warning.
+  if (p && l && p->dtype == l->dtype && p->size > 0) {
+    const std::int64_t equal = without_gil(p->size, [&] { return k::count_equal(*p, *l); });
+    return rounded_share(equal, p->size);
+  }
+  return a.global("round")(eq(pred, label).attr("mean")(), 2);
+}
+
+// The rate of rows predicted right among those whose label is `outcome`.
+py::object outcome_rate_value(Args& a, py::handle pred, py::handle label, py::handle outcome) {
+  check_lengths(pred, "pred", label, "label");
+  const std::optional<k::Column> p = native_column(pred);
+  const std::optional<k::Column> l = native_column(label);
+  if (p && l && p->dtype == l->dtype) {
+    if (const std::optional<k::Scalar> v = native_value(outcome, l->dtype)) {
+      const k::OutcomeCounts c = without_gil(p->size, [&] { return k::outcome_counts(*p, *l, *v); });
+      return rate(a, c.hits, c.support);
+    }
+  }
+  py::object correct = count(a, bit_and(eq(pred, label), eq(label, outcome)));
+  py::object actual = count(a, eq(label, outcome));
+  if (runtime::truthy(runtime::compare(actual, py::int_(0), Py_NE))) return true_divide(correct, actual);
+  return nan(a);
+}
+
+py::object predicted_share_value(Args& a, py::handle pred, py::handle outcome) {
+  if (const std::optional<k::Column> p = native_column(pred)) {
+    if (const std::optional<k::Scalar> v = native_value(outcome, p->dtype)) {
+      const std::int64_t matches = without_gil(p->size, [&] { return k::count_value(*p, *v); });
+      if (p->size == 0) return nan(a);
+      return float64_scalar(static_cast<double>(matches) / static_cast<double>(p->size));
+    }
+  }
+  py::object positives = count(a, eq(pred, outcome));
+  const Py_ssize_t rows = PyObject_Length(pred.ptr());
+  if (rows < 0) runtime::throw_current();
+  if (rows != 0) return true_divide(positives, py::int_(rows));
+  return nan(a);
+}
+
+py::object accuracy(Args& a) { return entry("accuracy", accuracy_value(a, a["pred"], a["label"])); }
+
+py::object true_pos_rate(Args& a) {
+  return entry("true_pos_rate", outcome_rate_value(a, a["pred"], a["label"], a["positive_outcome_label"]));
+}
+
+py::object true_neg_rate(Args& a) {
+  return entry("true_neg_rate", outcome_rate_value(a, a["pred"], a["label"], a["negative_outcome_label"]));
+}
+
+py::object demographic_parity(Args& a) {
+  return entry("demographic_parity", predicted_share_value(a, a["pred"], a["positive_outcome_label"]));
+}
+
+// An alias calls whatever the module holds under `target` now, with exactly three keywords.
+py::object alias(Args& a, const char* own, const char* target, const char* outcome_param) {
+  py::object result = a.global(target)(py::arg("pred") = a["pred"], py::arg("label") = a["label"],
+                                       py::arg(outcome_param) = a[outcome_param]);
+  return entry(own, subscript(result, py::str(target)));
+}
+
+py::object equal_odds_tpr(Args& a) { return alias(a, "equal_odds_tpr", "true_pos_rate", "positive_outcome_label"); }
+py::object equal_odds_tnr(Args& a) { return alias(a, "equal_odds_tnr", "true_neg_rate", "negative_outcome_label"); }
+py::object equal_opportunity(Args& a) {
+  return alias(a, "equal_opportunity", "true_pos_rate", "positive_outcome_label");
+}
+
+// ---- recognising the module's own metrics ----
+
+using MetricImpl = py::object (*)(Args&);
+
+enum class Measure { Accuracy, TruePosRate, TrueNegRate, DemographicParity };
+
+struct OwnMetric {
+  MetricImpl impl;
+  const char* name;
+  Measure measure;
+  const char* delegate;  // an alias: the module global it calls
+};
+
+constexpr std::array kOwnMetrics = {
+    OwnMetric{&accuracy, "accuracy", Measure::Accuracy, nullptr},
+    OwnMetric{&true_pos_rate, "true_pos_rate", Measure::TruePosRate, nullptr},
+    OwnMetric{&true_neg_rate, "true_neg_rate", Measure::TrueNegRate, nullptr},
+    OwnMetric{&demographic_parity, "demographic_parity", Measure::DemographicParity, nullptr},
+    OwnMetric{&equal_odds_tpr, "equal_odds_tpr", Measure::TruePosRate, "true_pos_rate"},
+    OwnMetric{&equal_odds_tnr, "equal_odds_tnr", Measure::TrueNegRate, "true_neg_rate"},
+    OwnMetric{&equal_opportunity, "equal_opportunity", Measure::TruePosRate, "true_pos_rate"},
+};
+
+const OwnMetric* own_metric_of(py::handle fn) {
+  const runtime::Impl* impl = runtime::native_impl(fn);
+  if (!impl) return nullptr;
+  const MetricImpl* target = impl->target<MetricImpl>();
+  if (!target) return nullptr;
+  for (const OwnMetric& m : kOwnMetrics) {
+    if (m.impl == *target) return &m;
+  }
+  return nullptr;
+}
+
+// The measure `metric` computes when calling it is known to be exactly one of the module's
+// metrics: one of its functions, still under its own name (the combinators read the value under
+// `metric.__name__`), and for an alias, the module still holding the original it delegates to.
+std::optional<Measure> own_measure(Args& a, py::handle metric) {
+  const OwnMetric* m = own_metric_of(metric);
+  if (!m) return std::nullopt;
+  py::object name = metric.attr("__name__");
+  if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), m->name) != 0) return std::nullopt;
+  if (m->delegate) {
+    const OwnMetric* target = own_metric_of(a.global(m->delegate));
+    if (!target || target->delegate || target->measure != m->measure) return std::nullopt;
+  }
+  return m->measure;
+}
+
+// ---- the combinators ----
+
+struct GroupValues {
+  py::object privileged;
+  py::object unprivileged;
+};
+
+// Both group values in one pass over pred, label and protected, for the module's own metrics on
+// arrays the kernels read.
+std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
+  py::handle pred = a["pred"];
+  py::handle label = a["label"];
+  const std::optional<k::Column> p = native_column(pred);
+  const std::optional<k::Column> l = native_column(label);
+  const std::optional<k::Column> g = native_column(a["protected"]);
+  if (!p || !l || !g || p->dtype != l->dtype) return std::nullopt;
+  const std::optional<k::Scalar> privileged = native_value(a["privileged"], g->dtype);
+  const std::optional<k::Scalar> unprivileged = native_value(a["unprivileged"], g->dtype);
+  if (!privileged || !unprivileged) return std::nullopt;
+
+  k::GroupMeasure how = k::GroupMeasure::Agreement;
+  std::optional<k::Scalar> outcome = k::Scalar::of(false);  // unread for Agreement
+  switch (measure) {
+    case Measure::Accuracy: break;
+    case Measure::TruePosRate:
+      how = k::GroupMeasure::OutcomeRate;
+      outcome = native_value(a["positive_outcome_label"], p->dtype);
+      break;
+    case Measure::TrueNegRate:
+      how = k::GroupMeasure::OutcomeRate;
+      outcome = native_value(a["negative_outcome_label"], p->dtype);
+      break;
+    case Measure::DemographicParity:
+      how = k::GroupMeasure::PredictedShare;
+      outcome = native_value(a["positive_outcome_label"], p->dtype);
+      break;
+  }
+  if (!outcome) return std::nullopt;
+
+  const std::array<k::GroupCounts, 2> counts = without_gil(
+      p->size, [&] { return k::group_counts(*p, *l, *g, *privileged, *unprivileged, how, *outcome); });
+
+  auto value = [&](const k::GroupCounts& c) -> py::object {
+    switch (measure) {
+      case Measure::Accuracy:
+        if (c.rows == 0) {
+          // An empty group: numpy's mean of nothing, with its warning, as the metric itself gives.
+          py::object none = py::slice(0, 0, 1);
+          return accuracy_value(a, subscript(pred, none), subscript(label, none));
+        }
+        return rounded_share(c.equal, static_cast<std::size_t>(c.rows));
+      case Measure::TruePosRate:
+      case Measure::TrueNegRate: return rate(a, c.hits, c.support);
+      case Measure::DemographicParity:
+        if (c.rows == 0) return nan(a);
+        return float64_scalar(static_cast<double>(c.matches) / static_cast<double>(c.rows));
+    }
+    return py::none();
+  };
+  // In the order the metric would be called: the privileged group first.
+  py::object privileged_value = value(counts[0]);
+  py::object unprivileged_value = value(counts[1]);
+  return GroupValues{privileged_value, unprivileged_value};
+}
+
+py::object metric_on_group(Args& a, py::handle group_value) {
+  py::handle metric = a["metric"];
+  py::object mask = eq(a["protected"], group_value);
+  py::object result = metric(py::arg("pred") = subscript(a["pred"], mask),
+                             py::arg("label") = subscript(a["label"], mask),
+                             py::arg("positive_outcome_label") = a["positive_outcome_label"],
+                             py::arg("negative_outcome_label") = a["negative_outcome_label"]);
+  return subscript(result, metric.attr("__name__"));
+}
+
+GroupValues group_values(Args& a) {
+  check_lengths(a["pred"], "pred", a["label"], "label");
+  check_lengths(a["pred"], "pred", a["protected"], "protected");
+  if (const std::optional<Measure> measure = own_measure(a, a["metric"])) {
+    if (std::optional<GroupValues> fused = fused_group_values(a, *measure)) return std::move(*fused);
+  }
+  py::object privileged_value = metric_on_group(a, a["privileged"]);
+  py::object unprivileged_value = metric_on_group(a, a["unprivileged"]);
+  return GroupValues{privileged_value, unprivileged_value};
+}
+
+py::object metric_protected(Args& a) {
+  GroupValues v = group_values(a);
+  py::dict d;
+  d[a["metric"].attr("__name__")] = py::make_tuple("privileged", v.privileged, "unprivileged", v.unprivileged);
+  return d;
+}
+
+py::object metric_diff(Args& a) {
+  GroupValues v = group_values(a);
+  // A plain difference: NaN exactly when either group's value is NaN. (A 0 for the unprivileged
+  // group is the most biased case, not an undefined one.)
+  py::dict d;
+  d[a["metric"].attr("__name__")] = subtract(v.privileged, v.unprivileged);
+  return d;
+}
+
+// ---- prediction changes ----
+
+py::object predictions_changed(Args& a) {
+  py::handle before = a["predi"];
+  py::handle after = a["predf"];
+  py::handle pos = a["positive_outcome_label"];
+  py::handle neg = a["negative_outcome_label"];
+  check_lengths(before, "predi", after, "predf");
+
+  py::dict d;
+  const std::optional<k::Column> b = native_column(before);
+  const std::optional<k::Column> f = native_column(after);
+  if (b && f && b->dtype == f->dtype) {
+    const std::optional<k::Scalar> p = native_value(pos, b->dtype);
+    const std::optional<k::Scalar> n = native_value(neg, b->dtype);
+    if (p && n) {
+      const k::FlipCounts c = without_gil(b->size, [&] { return k::flip_counts(*b, *f, *p, *n); });
+      const std::size_t rows = b->size;
+      d["pos_outcome_changed"] = count_value(c.pos_to_neg, rows);
+      d["neg_outcome_changed"] = count_value(c.neg_to_pos, rows);
+      d["all_outcome_changed"] = count_value(c.pos_to_neg + c.neg_to_pos, rows);
+      d["count_all_pos_changed"] = count_value(c.pos_after - c.pos_before, rows);
+      d["count_all_neg_changed"] = count_value(c.neg_after - c.neg_before, rows);
+      return d;
+    }
+  }
+  py::object pos_changed = count(a, bit_and(eq(before, pos), eq(after, neg)));
+  py::object neg_changed = count(a, bit_and(eq(before, neg), eq(after, pos)));
+  d["pos_outcome_changed"] = pos_changed;
+  d["neg_outcome_changed"] = neg_changed;
+  d["all_outcome_changed"] = pos_changed + neg_changed;
+  d["count_all_pos_changed"] = subtract(count(a, eq(after, pos)), count(a, eq(before, pos)));
+  d["count_all_neg_changed"] = subtract(count(a, eq(after, neg)), count(a, eq(before, neg)));
+  return d;
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+  runtime::import_as(m, "numpy", "np");
+
+  py::dict labels;
+  labels["accuracy"] = "Accuracy";
+  labels["true_pos_rate"] = "True Positive Rate";
+  labels["true_neg_rate"] = "True Negative Rate";
+  labels["demographic_parity"] = "Demographic Parity";
+  labels["equal_odds_tpr"] = "Equal Odds TPR";
+  labels["equal_odds_tnr"] = "Equal Odds TNR";
+  labels["equal_opportunity"] = "Equal Opportunity";
+  m.attr("METRIC_LABELS") = labels;
+
+  const runtime::FunctionOptions returns_dict{
+      .annotations = {{"return", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))}}};
+  runtime::def(m, "accuracy", "pred=None, label=None, **kwargs", &accuracy, returns_dict);
+  runtime::def(m, "true_pos_rate", "pred=None, label=None, positive_outcome_label=None, **kwargs", &true_pos_rate,
+               returns_dict);
+  runtime::def(m, "true_neg_rate", "pred=None, label=None, negative_outcome_label=None, **kwargs", &true_neg_rate,
+               returns_dict);
+  runtime::def(m, "demographic_parity", "pred=None, positive_outcome_label=None, **kwargs", &demographic_parity,
+               returns_dict);
+  runtime::def(m, "equal_odds_tpr", "pred=None, label=None, positive_outcome_label=None, **kwargs", &equal_odds_tpr,
+               returns_dict);
+  runtime::def(m, "equal_odds_tnr", "pred=None, label=None, negative_outcome_label=None, **kwargs", &equal_odds_tnr,
+               returns_dict);
+  runtime::def(m, "equal_opportunity", "pred=None, label=None, positive_outcome_label=None, **kwargs",
+               &equal_opportunity, returns_dict);
+  constexpr const char* kGroupParams =
+      "metric, pred, label, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label";
+  runtime::def(m, "metric_diff", kGroupParams, &metric_diff, returns_dict);
+  runtime::def(m, "metric_protected", kGroupParams, &metric_protected, returns_dict);
+  runtime::def(m, "predictions_changed", "predi, predf, positive_outcome_label, negative_outcome_label",
+               &predictions_changed);
+}
+
+}  // namespace vexo::metrics
