@@ -15,8 +15,10 @@ namespace {
 
 #if defined(__GNUC__)
 #define VEXO_INLINE [[gnu::always_inline]] inline
+#define VEXO_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define VEXO_INLINE inline
+#define VEXO_INLINE_LAMBDA
 #endif
 
 // The range functions below are compiled twice, for AVX2 and for baseline x86-64, and the loader
@@ -69,8 +71,9 @@ VEXO_INLINE Reader<T, Contiguous> reader(const Column& c, std::size_t first_row)
 
 bool contiguous(const Column& c) { return c.stride == static_cast<std::ptrdiff_t>(item_size(c.dtype)); }
 
-// Per-block counters as wide as the elements, so that a vector of comparisons adds into a vector of
-// counters lane for lane; blocks are short enough that they cannot overflow.
+// Per-block counters no wider than the elements (16 bits for bytes), so that a vector of
+// comparisons adds into a vector of counters lane for lane; blocks are short enough that they
+// cannot overflow.
 template <class T>
 struct Counter {
   using type = std::conditional_t<sizeof(T) <= 2, std::uint16_t,
@@ -239,14 +242,14 @@ VEXO_INLINE void tally_loop(R pred, R label, const Code* codes, GroupMeasure mea
 // ---- one range of rows, with the element type resolved ----
 
 VEXO_MULTIVERSION std::int64_t equal_range(const Column& a, const Column& b, std::size_t first, std::size_t n) {
-  return visit(a.dtype, [&]<class T>() __attribute__((always_inline)) {
+  return visit(a.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(a) && contiguous(b)) return equal_loop<T>(reader<T, true>(a, first), reader<T, true>(b, first), n);
     return equal_loop<T>(reader<T, false>(a, first), reader<T, false>(b, first), n);
   });
 }
 
 VEXO_MULTIVERSION std::int64_t value_range(const Column& c, const Scalar& v, std::size_t first, std::size_t n) {
-  return visit(c.dtype, [&]<class T>() __attribute__((always_inline)) {
+  return visit(c.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(c)) return value_loop<T>(reader<T, true>(c, first), v.as<T>(), n);
     return value_loop<T>(reader<T, false>(c, first), v.as<T>(), n);
   });
@@ -254,7 +257,7 @@ VEXO_MULTIVERSION std::int64_t value_range(const Column& c, const Scalar& v, std
 
 VEXO_MULTIVERSION OutcomeCounts outcome_range(const Column& pred, const Column& label, const Scalar& outcome,
                                               std::size_t first, std::size_t n) {
-  return visit(pred.dtype, [&]<class T>() __attribute__((always_inline)) {
+  return visit(pred.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(pred) && contiguous(label)) {
       return outcome_loop<T>(reader<T, true>(pred, first), reader<T, true>(label, first), outcome.as<T>(), n);
     }
@@ -264,7 +267,7 @@ VEXO_MULTIVERSION OutcomeCounts outcome_range(const Column& pred, const Column& 
 
 VEXO_MULTIVERSION FlipCounts flip_range(const Column& before, const Column& after, const Scalar& pos,
                                         const Scalar& neg, std::size_t first, std::size_t n) {
-  return visit(before.dtype, [&]<class T>() __attribute__((always_inline)) {
+  return visit(before.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(before) && contiguous(after)) {
       return flip_loop<T>(reader<T, true>(before, first), reader<T, true>(after, first), pos.as<T>(), neg.as<T>(), n);
     }
@@ -274,7 +277,7 @@ VEXO_MULTIVERSION FlipCounts flip_range(const Column& before, const Column& afte
 
 VEXO_MULTIVERSION void code_block(const Column& group, const Scalar& privileged, const Scalar& unprivileged,
                                   std::size_t first, std::size_t n, Code* codes) {
-  visit(group.dtype, [&]<class G>() __attribute__((always_inline)) {
+  visit(group.dtype, [&]<class G>() VEXO_INLINE_LAMBDA {
     if (contiguous(group)) {
       code_loop<G>(reader<G, true>(group, first), privileged.as<G>(), unprivileged.as<G>(), n, codes);
     } else {
@@ -285,7 +288,7 @@ VEXO_MULTIVERSION void code_block(const Column& group, const Scalar& privileged,
 
 VEXO_MULTIVERSION void tally_block(const Column& pred, const Column& label, const Code* codes, GroupMeasure measure,
                                    const Scalar& outcome, std::size_t first, std::size_t n, GroupCounts* out) {
-  visit(pred.dtype, [&]<class T>() __attribute__((always_inline)) {
+  visit(pred.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     // Agreement never reads the outcome, which may then be of any type.
     const T v = measure == GroupMeasure::Agreement ? T{} : outcome.as<T>();
     if (contiguous(pred) && contiguous(label)) {
