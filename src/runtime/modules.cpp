@@ -95,6 +95,9 @@ PyObject* package_create(PyObject* spec, PyModuleDef*) {
     path.append(py::str(parent_directory(file)));
     package.attr("__path__") = path;
     package.attr("__package__") = py::str(kPackage);
+    // The import system made this spec for a plain extension module; saying where the package's
+    // submodules live makes it a package spec, so __spec__.parent agrees with __package__.
+    if (PyObject_SetAttrString(spec, "submodule_search_locations", path.ptr()) < 0) throw_current();
     install_finder(package);
     return package.release().ptr();
   } catch (...) {

@@ -4,6 +4,13 @@
 #include "runtime/python.hpp"
 
 namespace vexo::package { void exec(py::module_& module); }
+namespace vexo::biasparams { void exec(py::module_& module); }
+namespace vexo::dataset { void exec(py::module_& module); }
+namespace vexo::dataset_loader { void exec(py::module_& module); }
+namespace vexo::transforms { void exec(py::module_& module); }
+namespace vexo::utils { void exec(py::module_& module); }
+namespace vexo::metrics { void exec(py::module_& module); }
+namespace vexo::model { void exec(py::module_& module); }
 namespace vexo::store { void exec(py::module_& module); }
 namespace vexo::pipeline { void exec(py::module_& module); }
 namespace vexo::db { void exec(py::module_& module); }

@@ -30,16 +30,17 @@ constexpr std::array<const char*, 56> kPublicNames = {
 
 void exec(py::module_& m) {
   using runtime::from_import;
-  // 1. biasparams
-  // 2. dataset
-  // 3. dataset_loader (loads utils first)
-  // 4. metrics
-  // 5. model
+  from_import(m, ".biasparams", {"BiasParams"});
+  from_import(m, ".dataset", {"Dataset"});
+  from_import(m, ".dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"});
+  from_import(m, ".metrics", {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity",
+                              "metric_diff", "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"});
+  from_import(m, ".model", {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"});
   from_import(m, ".pipeline", {"Pipeline", "Step", "PipelineState"});
   // 7. pipelines
   from_import(m, ".store", {"Store"});
-  // 9. transforms
-  // 10. utils
+  from_import(m, ".transforms", {"Dropna", "EncodeLabels"});
+  from_import(m, ".utils", {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"});
   // 11. db.handlers, then startup()
 
   m.attr("__version__") = py::str("1.0.0.a.dev");

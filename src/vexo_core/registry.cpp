@@ -10,6 +10,13 @@ namespace {
 
 const std::array kModules = {
     ModuleEntry{"vexo_core", true, &vexo::package::exec},
+    ModuleEntry{"vexo_core.biasparams", false, &vexo::biasparams::exec},
+    ModuleEntry{"vexo_core.dataset", false, &vexo::dataset::exec},
+    ModuleEntry{"vexo_core.dataset_loader", false, &vexo::dataset_loader::exec},
+    ModuleEntry{"vexo_core.transforms", false, &vexo::transforms::exec},
+    ModuleEntry{"vexo_core.utils", false, &vexo::utils::exec},
+    ModuleEntry{"vexo_core.metrics", false, &vexo::metrics::exec},
+    ModuleEntry{"vexo_core.model", false, &vexo::model::exec},
     ModuleEntry{"vexo_core.store", false, &vexo::store::exec},
     ModuleEntry{"vexo_core.pipeline", false, &vexo::pipeline::exec},
     ModuleEntry{"vexo_core.db", true, &vexo::db::exec},

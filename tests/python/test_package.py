@@ -9,10 +9,18 @@ import sys
 import pytest
 
 import vexo_core
+import vexo_core.db.events
 
 # Modules the library holds so far, with the relative path each reports as its __file__.
 MODULES = {
     "vexo_core": "vexo_core/__init__.py",
+    "vexo_core.biasparams": "vexo_core/biasparams.py",
+    "vexo_core.dataset": "vexo_core/dataset.py",
+    "vexo_core.dataset_loader": "vexo_core/dataset_loader.py",
+    "vexo_core.metrics": "vexo_core/metrics.py",
+    "vexo_core.model": "vexo_core/model.py",
+    "vexo_core.transforms": "vexo_core/transforms.py",
+    "vexo_core.utils": "vexo_core/utils.py",
     "vexo_core.db": "vexo_core/db/__init__.py",
     "vexo_core.db.events": "vexo_core/db/events.py",
     "vexo_core.pipeline": "vexo_core/pipeline.py",
@@ -73,11 +81,21 @@ def test_public_list_follows_the_full_order_and_names_bound_objects():
     all_names = vexo_core.__all__
     assert isinstance(all_names, list) and all_names[-1] == "__version__"
     assert all_names == [n for n in full_order if n in all_names]
-    for name in ["Pipeline", "Step", "PipelineState", "Store"]:
-        assert name in all_names
+    built = {"BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "dataset_loader_from_csv",
+             "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj", "flag_biased_groups", "Dropna",
+             "EncodeLabels", "Pipeline", "Step", "Model", "DefaultRandomForestClassifier",
+             "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate",
+             "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr",
+             "metric_diff", "metric_protected", "Store", "load_sample", "predictions_changed", "PipelineState"}
+    assert set(all_names) == built | {"__version__"}
+    for name in all_names:
+        assert hasattr(vexo_core, name)
     assert vexo_core.Store is vexo_core.store.Store
     assert vexo_core.Pipeline is vexo_core.pipeline.Pipeline
     assert vexo_core.PipelineState is vexo_core.pipeline.PipelineState
+    assert vexo_core.flag_biased_groups is vexo_core.utils.flag_biased_groups
+    assert vexo_core.accuracy is vexo_core.metrics.accuracy
+    assert vexo_core.DatasetLoader is vexo_core.dataset_loader.DatasetLoader
 
 
 def test_star_import_binds_exactly_the_public_list():
@@ -98,10 +116,22 @@ def test_importing_a_submodule_first_loads_the_whole_package_in_order():
     version, loaded = out.splitlines()
     assert version == "1.0.0.a.dev"
     names = loaded.split(",")
+    # First loads, in the package body's order (utils is loaded by the dataset loader module).
+    expected = ["vexo_core.biasparams", "vexo_core.dataset", "vexo_core.utils", "vexo_core.dataset_loader",
+                "vexo_core.metrics", "vexo_core.model", "vexo_core.store", "vexo_core.pipeline",
+                "vexo_core.transforms"]
+    assert [n for n in names if n in expected] == expected
     # The import system re-enters a module in sys.modules when its body finishes, so the package
     # itself comes after the modules its body loaded.
     assert names[-1] == "vexo_core"
     assert names.index("vexo_core.store") < names.index("vexo_core.pipeline")
+
+
+def test_package_spec_is_a_package_spec():
+    # Relative imports in the package body compare __package__ with __spec__.parent.
+    assert vexo_core.__spec__.parent == "vexo_core"
+    assert vexo_core.__spec__.submodule_search_locations == vexo_core.__path__
+    subprocess.run([sys.executable, "-W", "error::ImportWarning", "-c", "import vexo_core"], check=True)
 
 
 def test_find_spec_reload_and_reimport():
@@ -143,6 +173,9 @@ def test_only_the_init_entry_is_exported():
         vexo_core.store.Store.set_default,
         vexo_core.db.events.handle_event,
         vexo_core.db.events.register_handler,
+        vexo_core.metrics.true_pos_rate,
+        vexo_core.utils.split_dataset,
+        vexo_core.transforms.Dropna.encode,
     ],
     ids=lambda o: o.__qualname__,
 )
