@@ -1,5 +1,7 @@
 #include "runtime/classes.hpp"
 
+#include "runtime/protocols.hpp"
+
 namespace vexo::runtime {
 
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::string qualname)
@@ -38,20 +40,20 @@ ClassBuilder& ClassBuilder::def(const std::string& name, const std::string& sign
 ClassBuilder& ClassBuilder::def_static(const std::string& name, const std::string& signature, Impl impl,
                                        FunctionOptions options) {
   py::object fn = method(name, signature, std::move(impl), options);
-  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+  ns_[py::str(name)] = type_object(&PyStaticMethod_Type)(fn);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::def_class(const std::string& name, const std::string& signature, Impl impl,
                                       FunctionOptions options) {
   py::object fn = method(name, signature, std::move(impl), options);
-  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+  ns_[py::str(name)] = type_object(&PyClassMethod_Type)(fn);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::def_property(const std::string& name, Impl getter, FunctionOptions options) {
   py::object fn = method(name, "self", std::move(getter), options);
-  ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fn);
+  ns_[py::str(name)] = type_object(&PyProperty_Type)(fn);
   return *this;
 }
 
@@ -70,7 +72,7 @@ py::object ClassBuilder::build() {
   py::tuple bases = py::tuple(bases_);
   py::object meta = metaclass_;
   if (!meta) {
-    meta = bases.empty() ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+    meta = bases.empty() ? type_object(&PyType_Type)
                          : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
   }
   if (!ns_.contains("__doc__")) ns_["__doc__"] = py::none();

@@ -45,6 +45,44 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool equals(py::handle a, py::handle b) { return truthy(compare(a, b, Py_EQ)); }
 
+void set_attr(py::handle obj, const char* name, py::handle value) {
+  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw_current();
+}
+
+py::object get_item(py::handle obj, py::handle key) {
+  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (!r) throw_current();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void set_item(py::handle obj, py::handle key, py::handle value) {
+  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_current();
+}
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw_current();
+  return r == 1;
+}
+
+namespace {
+
+py::object checked(PyObject* result) {
+  if (!result) throw_current();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object subtract(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object bit_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
+
+py::object type_object(PyTypeObject* type) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+}
+
 bool is_instance(py::handle obj, py::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw_current();

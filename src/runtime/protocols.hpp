@@ -22,6 +22,23 @@ py::object get_attr_or(py::handle obj, const char* name, py::handle fallback);
 py::object compare(py::handle a, py::handle b, int op);
 bool equals(py::handle a, py::handle b);  // bool(a == b)
 
+// `obj.name = value`, through the object's own __setattr__.
+void set_attr(py::handle obj, const char* name, py::handle value);
+
+// `obj[key]`, `obj[key] = value`, `item in container`.
+py::object get_item(py::handle obj, py::handle key);
+void set_item(py::handle obj, py::handle key, py::handle value);
+bool contains(py::handle container, py::handle item);
+
+// The binary operators, with Python's dispatch (numpy arrays, paths, ...).
+py::object add(py::handle a, py::handle b);
+py::object subtract(py::handle a, py::handle b);
+py::object true_divide(py::handle a, py::handle b);
+py::object bit_and(py::handle a, py::handle b);
+
+// A builtin type as an object: type_object(&PyUnicode_Type) is `str`.
+py::object type_object(PyTypeObject* type);
+
 // `isinstance(obj, cls)`.
 bool is_instance(py::handle obj, py::handle cls);
 

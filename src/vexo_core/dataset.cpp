@@ -12,24 +12,13 @@ namespace vexo::dataset {
 namespace {
 
 using runtime::Args;
+using runtime::set_attr;
+using runtime::get_item;
+using runtime::set_item;
 
 constexpr long kMaxFeatures = 15;
 
 constexpr const char* kArrayFields[] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"};
-
-void set(py::handle obj, const char* name, py::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) runtime::throw_current();
-}
-
-py::object get_item(py::handle obj, py::handle key) {
-  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-void set_item(py::handle obj, const char* key, py::handle value) {
-  if (PyObject_SetItem(obj.ptr(), py::str(key).ptr(), value.ptr()) < 0) runtime::throw_current();
-}
 
 py::object first_columns_key() {
   return py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt),
@@ -63,30 +52,30 @@ py::object dataset_init(Args& a) {
     x_train = get_item(x_train, first_columns_key());
     x_valid = get_item(x_valid, first_columns_key());
     py::object features = get_item(get_item(col, py::str("features_col")), py::slice(std::nullopt, kMaxFeatures, std::nullopt));
-    set_item(col, "features_col", features);
+    set_item(col, py::str("features_col"), features);
     features = get_item(col, py::str("features_col"));
-    set_item(col, "cat_col", kept_names(get_item(col, py::str("cat_col")), features));
-    set_item(col, "cont_col", kept_names(get_item(col, py::str("cont_col")), features));
+    set_item(col, py::str("cat_col"), kept_names(get_item(col, py::str("cat_col")), features));
+    set_item(col, py::str("cont_col"), kept_names(get_item(col, py::str("cont_col")), features));
     runtime::print(py::str(
         "The training dataset has more than 15 features. We included only the first 15 features in the dataset"));
   }
 
-  set(self, "x_train", x_train);
-  set(self, "y_train", a["y_train"]);
-  set(self, "protected_train", a["protected_train"]);
-  set(self, "x_valid", x_valid);
-  set(self, "y_valid", a["y_valid"]);
-  set(self, "protected_valid", a["protected_valid"]);
-  set(self, "col", col);
+  set_attr(self, "x_train", x_train);
+  set_attr(self, "y_train", a["y_train"]);
+  set_attr(self, "protected_train", a["protected_train"]);
+  set_attr(self, "x_valid", x_valid);
+  set_attr(self, "y_valid", a["y_valid"]);
+  set_attr(self, "protected_valid", a["protected_valid"]);
+  set_attr(self, "col", col);
 
-  for (const char* field : kArrayFields) set(self.attr(field).attr("flags"), "writeable", py::bool_(false));
+  for (const char* field : kArrayFields) set_attr(self.attr(field).attr("flags"), "writeable", py::bool_(false));
 
-  set(self, "distances_train", a["distances_train"]);
-  set(self, "indices_train", a["indices_train"]);
-  set(self, "distances_valid", a["distances_valid"]);
-  set(self, "indices_valid", a["indices_valid"]);
+  set_attr(self, "distances_train", a["distances_train"]);
+  set_attr(self, "indices_train", a["indices_train"]);
+  set_attr(self, "distances_valid", a["distances_valid"]);
+  set_attr(self, "indices_valid", a["indices_valid"]);
 
-  set(self, "id", a.global("uuid").attr("uuid4")());
+  set_attr(self, "id", a.global("uuid").attr("uuid4")());
 
   py::dict checksum;
   for (const char* field : kArrayFields) {
@@ -96,13 +85,13 @@ py::object dataset_init(Args& a) {
     if (h == -1) runtime::throw_current();
     checksum[field] = py::int_(static_cast<long long>(h));
   }
-  set(self, "checksum", checksum);
-  set(self, "name", a["name"]);
+  set_attr(self, "checksum", checksum);
+  set_attr(self, "name", a["name"]);
 
   // The given list (often the shared default) is copied, never appended to.
   py::object history = a["history"].attr("copy")();
   history.attr("append")(py::make_tuple(self.attr("id"), self.attr("name"), self.attr("checksum")));
-  set(self, "history", history);
+  set_attr(self, "history", history);
   return py::none();
 }
 

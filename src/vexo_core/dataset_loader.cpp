@@ -11,35 +11,22 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/modules.hpp"
-#include "vexo_core/unpack.hpp"
+#include "runtime/unpack.hpp"
 
 namespace vexo::dataset_loader {
 
 namespace {
 
 using runtime::Args;
+using runtime::set_attr;
+using runtime::get_item;
+using runtime::contains;
 
 // The loader's keywords, in the order in which the factories pass them.
 constexpr const char* kLoaderParams[] = {"data", "label", "names_col", "cat_col", "cont_col", "bias_params",
                                          "transforms", "train_valid_test_splits", "random_seed", "name"};
 
-void set(py::handle obj, const char* name, py::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) runtime::throw_current();
-}
-
-py::object get_item(py::handle obj, py::handle key) {
-  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) runtime::throw_current();
-  return r == 1;
-}
-
-py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
+py::object str_type() { return runtime::type_object(&PyUnicode_Type); }
 
 py::object text_array(Args& a, py::handle names) {
   return a.global("np").attr("asarray")(names, py::arg("dtype") = str_type());
@@ -108,8 +95,8 @@ py::object loader_init(Args& a) {
     runtime::raise(PyExc_ValueError,
                    "'label' must not be empty. Please pass in the                              label to be predicted");
   }
-  set(self, "label", label);
-  if (!PyUnicode_Check(label.ptr())) set(self, "label", py::str(label));
+  set_attr(self, "label", label);
+  if (!PyUnicode_Check(label.ptr())) set_attr(self, "label", py::str(label));
   py::object stored_label = self.attr("label");
 
   if (a["names_col"].is_none()) {
@@ -122,7 +109,7 @@ py::object loader_init(Args& a) {
   py::object cat_col;
   py::object cont_col;
   if (a["cat_col"].is_none() || a["cont_col"].is_none()) {
-    auto guessed = unpacking::unpack(a.global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names), 2);
+    auto guessed = runtime::unpack(a.global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names), 2);
     cat_col = guessed[0];
     cont_col = guessed[1];
   } else {
@@ -140,13 +127,13 @@ py::object loader_init(Args& a) {
     runtime::raise(PyExc_ValueError,
                    "'protected' column name from bias_params is not                              found in the dataset");
   }
-  set(self, "random_seed", a["random_seed"]);
+  set_attr(self, "random_seed", a["random_seed"]);
 
   py::object encoder = py::none();
   py::handle transforms = a["transforms"];
   if (!transforms.is_none()) {
     for (py::handle transform : py::iter(transforms)) {
-      auto result = unpacking::unpack(transform.attr("encode")(py::arg("data") = data, py::arg("cat_col") = cat_col,
+      auto result = runtime::unpack(transform.attr("encode")(py::arg("data") = data, py::arg("cat_col") = cat_col,
                                                                py::arg("cont_col") = cont_col,
                                                                py::arg("bias_params") = a["bias_params"]),
                                       2);
@@ -154,7 +141,7 @@ py::object loader_init(Args& a) {
       encoder = result[1];
     }
   }
-  set(self, "encoder", encoder);
+  set_attr(self, "encoder", encoder);
 
   if (!encoder.is_none()) {
     py::object protected_name = bias_params.attr("protected");
@@ -165,12 +152,12 @@ py::object loader_init(Args& a) {
     py::object negative = reencode(a, encoder, label, bias_params.attr("negative_outcome_label"));
     bias_params = a.global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
   }
-  set(self, "bias_params", bias_params);
+  set_attr(self, "bias_params", bias_params);
 
   py::object np = a.global("np");
   py::object array = np.attr("asarray")(data);
   data = py::object();  // the loader keeps no reference to the transformed table
-  set(self, "splits", py::none());
+  set_attr(self, "splits", py::none());
 
   py::handle division = a["train_valid_test_splits"];
   py::object train, valid, test;
@@ -184,10 +171,10 @@ py::object loader_init(Args& a) {
     shares.append(py::float_(0.6));
     shares.append(py::float_(0.2));
     shares.append(py::float_(0.2));
-    set(self, "splits", shares);
-    assign(unpacking::unpack(a.global("split_dataset")(array, self.attr("splits"), self.attr("random_seed")), 3));
+    set_attr(self, "splits", shares);
+    assign(runtime::unpack(a.global("split_dataset")(array, self.attr("splits"), self.attr("random_seed")), 3));
   } else if (PyList_Check(get_item(division, py::int_(0)).ptr())) {
-    assign(unpacking::unpack(division, 3));
+    assign(runtime::unpack(division, 3));
     py::int_ total(0);
     std::vector<py::int_> lengths;
     for (py::handle part : py::iter(division)) {
@@ -204,10 +191,10 @@ py::object loader_init(Args& a) {
       if (!share) runtime::throw_current();
       shares.append(py::reinterpret_steal<py::object>(share));
     }
-    set(self, "splits", shares);
+    set_attr(self, "splits", shares);
   } else {
-    set(self, "splits", get_item(division, py::slice(std::nullopt, std::nullopt, std::nullopt)));
-    assign(unpacking::unpack(a.global("split_dataset")(array, division, self.attr("random_seed")), 3));
+    set_attr(self, "splits", get_item(division, py::slice(std::nullopt, std::nullopt, std::nullopt)));
+    assign(runtime::unpack(a.global("split_dataset")(array, division, self.attr("random_seed")), 3));
   }
 
   py::object all = py::slice(std::nullopt, std::nullopt, std::nullopt);
@@ -237,16 +224,16 @@ py::object loader_init(Args& a) {
   col["cat_col"] = cat_col;
   col["cont_col"] = cont_col;
 
-  set(self, "initial_dataset",
+  set_attr(self, "initial_dataset",
       a.global("Dataset")(py::arg("x_train") = x_train.attr("copy")(), py::arg("y_train") = y_train.attr("copy")(),
                           py::arg("protected_train") = p_train.attr("copy")(),
                           py::arg("x_valid") = x_valid.attr("copy")(), py::arg("y_valid") = y_valid.attr("copy")(),
                           py::arg("protected_valid") = p_valid.attr("copy")(), py::arg("col") = col,
                           py::arg("history") = py::list(), py::arg("name") = a["name"]));
-  set(self, "history", py::list());
+  set_attr(self, "history", py::list());
   self.attr("history").attr("append")(self.attr("initial_dataset").attr("get_dataset_history")());
-  set(self, "test_data", py::make_tuple(x_test, y_test, p_test));
-  set(self, "repaired_datasets", py::list());
+  set_attr(self, "test_data", py::make_tuple(x_test, y_test, p_test));
+  set_attr(self, "repaired_datasets", py::list());
   return py::none();
 }
 

@@ -10,10 +10,7 @@ namespace vexo::model {
 namespace {
 
 using runtime::Args;
-
-void set(py::handle obj, const char* name, py::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) runtime::throw_current();
-}
+using runtime::set_attr;
 
 // Whether an estimator was given: None and other false values were not. An estimator whose truth
 // test fails counts as given: an unfitted scikit-learn ensemble raises AttributeError from its
@@ -31,15 +28,15 @@ bool provided(py::handle estimator) {
 py::object model_init(Args& a) {
   py::handle self = a[0];
   if (!provided(a["model_architecture"])) runtime::raise(PyExc_ValueError, "model_architecture must be provided");
-  set(self, "model_architecture", a["model_architecture"]);
-  set(self, "model_fitted", a["model_fitted"]);
+  set_attr(self, "model_architecture", a["model_architecture"]);
+  set_attr(self, "model_fitted", a["model_fitted"]);
   return py::none();
 }
 
 py::object fit(Args& a) {
   py::handle self = a[0];
   py::object fitted = self.attr("model_architecture").attr("fit")(a["x"], a["y"]);
-  set(self, "model_fitted", fitted);
+  set_attr(self, "model_fitted", fitted);
   return py::none();
 }
 
@@ -48,8 +45,8 @@ py::object predict(Args& a) { return a[0].attr("model_fitted").attr("predict")(a
 // The estimator class is looked up in the module at each call, so replacing the module global
 // changes what the defaults build.
 void adopt(Args& a, py::object estimator) {
-  set(a[0], "model_architecture", estimator);
-  set(a[0], "model_fitted", py::none());
+  set_attr(a[0], "model_architecture", estimator);
+  set_attr(a[0], "model_fitted", py::none());
 }
 
 py::object random_forest_init(Args& a) {

@@ -14,10 +14,7 @@ namespace vexo::pipeline {
 namespace {
 
 using runtime::Args;
-
-void set(py::handle obj, const char* name, py::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) runtime::throw_current();
-}
+using runtime::set_attr;
 
 py::object state_member(Args& a, const char* member) { return a.global("PipelineState").attr(member); }
 
@@ -28,25 +25,25 @@ py::str text(const char* prefix, py::handle value) { return py::str(py::str(pref
 
 py::object pipeline_init(Args& a) {
   py::handle self = a[0];
-  set(self, "name", a["name"]);
-  set(self, "steps", a["steps"]);
+  set_attr(self, "name", a["name"]);
+  set_attr(self, "steps", a["steps"]);
   py::handle store = a["store"];
   py::handle inherit_store = a["inherit_store"];
   if (runtime::truthy(store)) {
-    set(self, "store", store);
+    set_attr(self, "store", store);
   } else if (runtime::truthy(inherit_store)) {
-    set(self, "store", a.global("Store")(py::arg("parent_store") = inherit_store));
+    set_attr(self, "store", a.global("Store")(py::arg("parent_store") = inherit_store));
   } else if (!runtime::has_attr(self, "store")) {
-    set(self, "store", a.global("Store")());
+    set_attr(self, "store", a.global("Store")());
   }
   self.attr("store").attr("set_pipeline")(self);
-  set(self, "state", state_member(a, "IDLE"));
-  set(self, "deleted", py::bool_(false));
-  set(self, "child_pipelines", py::list());
-  set(self, "id", py::none());
-  set(self, "log", a.global("logger").attr("getChild")(self.attr("name")));
-  set(self, "parent_id", py::none());
-  set(self, "start_date", py::none());
+  set_attr(self, "state", state_member(a, "IDLE"));
+  set_attr(self, "deleted", py::bool_(false));
+  set_attr(self, "child_pipelines", py::list());
+  set_attr(self, "id", py::none());
+  set_attr(self, "log", a.global("logger").attr("getChild")(self.attr("name")));
+  set_attr(self, "parent_id", py::none());
+  set_attr(self, "start_date", py::none());
   return py::none();
 }
 
@@ -60,9 +57,9 @@ bool run_phase(Args& a, py::handle self, py::handle log, py::handle phase) {
   info(log, text("Start Phase ", phase.attr("name")));
   if (!runtime::truthy(phase.attr("parent_id"))) {
     py::object parent_id = self.attr("parent_id");
-    set(phase, "parent_id", runtime::truthy(parent_id) ? parent_id : self.attr("id"));
+    set_attr(phase, "parent_id", runtime::truthy(parent_id) ? parent_id : self.attr("id"));
   }
-  set(phase, "store", self.attr("store"));
+  set_attr(phase, "store", self.attr("store"));
   phase.attr("run")();
   info(log, text("Completed Phase ", phase.attr("name")));
   // A phase that failed fails its enclosing pipeline too: reporting COMPLETE here would hide it.
@@ -74,8 +71,8 @@ py::object pipeline_run(Args& a) {
   self.attr("init_steps")();
   py::object log = self.attr("log");
   info(log, py::str("Starting pipeline"));
-  set(self, "start_date", py::module_::import("datetime").attr("datetime").attr("utcnow")());
-  set(self, "state", state_member(a, "RUNNING"));
+  set_attr(self, "start_date", py::module_::import("datetime").attr("datetime").attr("utcnow")());
+  set_attr(self, "state", state_member(a, "RUNNING"));
   py::object failed_phase;
   try {
     py::object pipeline_cls = a.global("Pipeline");
@@ -92,18 +89,18 @@ py::object pipeline_run(Args& a) {
         info(log, text("Completed step ", item));
       }
     }
-    if (!failed_phase) set(self, "state", state_member(a, "COMPLETE"));
+    if (!failed_phase) set_attr(self, "state", state_member(a, "COMPLETE"));
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;  // interrupts and exit requests pass through, state stays RUNNING
     log.attr("error")("Execution failed.");
     runtime::log_exception(log, e);
-    set(self, "state", state_member(a, "FAILED"));
+    set_attr(self, "state", state_member(a, "FAILED"));
     return py::none();
   }
   if (failed_phase) {
     log.attr("error")("Execution failed.");
     log.attr("error")(text("Phase failed: ", failed_phase.attr("name")));
-    set(self, "state", state_member(a, "FAILED"));
+    set_attr(self, "state", state_member(a, "FAILED"));
     return py::none();
   }
   info(log, py::str("Completed pipeline"));
@@ -112,7 +109,7 @@ py::object pipeline_run(Args& a) {
 
 py::object pipeline_delete(Args& a) {
   py::handle self = a[0];
-  set(self, "deleted", py::bool_(true));
+  set_attr(self, "deleted", py::bool_(true));
   py::object children = self.attr("child_pipelines");
   for (py::handle child : py::iter(children)) child.attr("delete")();
   if (runtime::truthy(children)) {
@@ -127,7 +124,7 @@ py::object pipeline_undelete(Args& a) {
   py::handle self = a[0];
   py::handle wanted = a[1];
   if (runtime::equals(wanted, self.attr("id"))) {
-    set(self, "deleted", py::bool_(false));
+    set_attr(self, "deleted", py::bool_(false));
     return py::reinterpret_borrow<py::object>(self);
   }
   for (py::handle child : py::iter(self.attr("child_pipelines"))) {
@@ -172,7 +169,7 @@ void exec(py::module_& m) {
   m.attr("PipelineState") = runtime::make_enum(
       m, "PipelineState", {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}});
 
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object str_type = runtime::type_object(&PyUnicode_Type);
   py::object store_type = m.attr("Store");
   py::object none = py::none();
 

@@ -66,7 +66,7 @@ py::object db_of(py::handle self) {
 void exec(py::module_& m) {
   runtime::from_import(m, "typing", {"Any"});
 
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object str_type = runtime::type_object(&PyUnicode_Type);
   runtime::ClassBuilder cls(m, "Store");
   cls.def(
       "__init__", "self, parent_store=None",

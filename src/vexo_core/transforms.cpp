@@ -12,21 +12,13 @@ namespace vexo::transforms {
 namespace {
 
 using runtime::Args;
+using runtime::get_item;
+using runtime::set_item;
 
 constexpr const char* kCatColMessage =
     "'cat_col' must not be empty. Please pass in the                              list of columns with categorical data ";
 constexpr const char* kContColMessage =
     "'cont_col' must not be empty. Please pass in the                             list of columns with continuous data ";
-
-py::object get_item(py::handle obj, py::handle key) {
-  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-void set_item(py::handle obj, py::handle key, py::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) runtime::throw_current();
-}
 
 void check_columns(Args& a) {
   if (a["cat_col"].is_none()) runtime::raise(PyExc_ValueError, kCatColMessage);
@@ -73,7 +65,7 @@ py::object encode_labels(Args& a) {
 
   py::dict encoder;
   py::object encoded = a.global("pd").attr("DataFrame")();
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object str_type = runtime::type_object(&PyUnicode_Type);
   for (py::handle name : py::iter(cat_col)) {
     set_item(encoder, name, a.global("LabelEncoder")());
     py::object label_encoder = get_item(encoder, name);

@@ -6,22 +6,18 @@
 #include "runtime/paths.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/modules.hpp"
-#include "vexo_core/unpack.hpp"
+#include "runtime/unpack.hpp"
 
 namespace vexo::utils {
 
 namespace {
 
 using runtime::Args;
+using runtime::get_item;
+using runtime::contains;
 
 constexpr const char* kNumerics[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
 constexpr double kDistinctThreshold = 0.001;
-
-py::object get_item(py::handle obj, py::handle key) {
-  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 py::object call_builtin(Args& a, const char* name, py::handle arg) { return a.global(name)(arg); }
 
@@ -40,14 +36,8 @@ Py_ssize_t length(py::handle obj) {
   return n;
 }
 
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) runtime::throw_current();
-  return r == 1;
-}
-
 py::object text_array(Args& a, py::handle names) {
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object str_type = runtime::type_object(&PyUnicode_Type);
   return a.global("np").attr("asarray")(names, py::arg("dtype") = str_type);
 }
 
@@ -121,18 +111,18 @@ py::object split_dataset(Args& a) {
   py::object v = get_item(splits, py::int_(1));
   py::object t = get_item(splits, py::int_(2));
   py::object train_test_split = a.global("train_test_split");
-  py::object tuple_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type));
+  py::object tuple_type = runtime::type_object(&PyTuple_Type);
   const Py_ssize_t n = length(df);
 
   if (runtime::equals(t, py::int_(0))) {
     py::object parts = train_test_split(call_builtin(a, "range", py::int_(n - 1)), py::arg("test_size") = v,
                                         py::arg("random_state") = seed);
-    auto train_valid = unpacking::unpack(parts, 2);
+    auto train_valid = runtime::unpack(parts, 2);
     return py::make_tuple(tuple_type(train_valid[0]), tuple_type(train_valid[1]), py::make_tuple(py::int_(n - 1)));
   }
   py::object parts = train_test_split(call_builtin(a, "range", py::int_(n)), py::arg("test_size") = t,
                                       py::arg("random_state") = seed);
-  auto rest_test = unpacking::unpack(parts, 2);
+  auto rest_test = runtime::unpack(parts, 2);
   py::int_ one(1);
   PyObject* remaining_share = PyNumber_Subtract(one.ptr(), t.ptr());
   if (!remaining_share) runtime::throw_current();
@@ -141,25 +131,12 @@ py::object split_dataset(Args& a) {
   if (!adjusted) runtime::throw_current();
   py::object valid_share = py::reinterpret_steal<py::object>(adjusted);
   py::object second = train_test_split(rest_test[0], py::arg("test_size") = valid_share, py::arg("random_state") = seed);
-  auto train_valid = unpacking::unpack(second, 2);
+  auto train_valid = runtime::unpack(second, 2);
   return py::make_tuple(tuple_type(train_valid[0]), tuple_type(train_valid[1]), tuple_type(rest_test[1]));
 }
 
-// `left / right`, the path-join operator.
-py::object join(py::handle left, py::handle right) {
-  PyObject* r = PyNumber_TrueDivide(left.ptr(), right.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object concat(py::handle left, py::handle right) {
-  PyObject* r = PyNumber_Add(left.ptr(), right.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 py::object save_obj(Args& a) {
-  py::object filename = concat(concat(a["path"], a["name"]), py::str(".pkl"));
+  py::object filename = runtime::add(runtime::add(a["path"], a["name"]), py::str(".pkl"));
   // Pickle before the file is opened: opening for writing empties it, so an object that cannot be
   // pickled would otherwise destroy what the file held.
   py::object payload = a.global("pickle").attr("dumps")(a["obj"], py::arg("protocol") = 4);
@@ -175,8 +152,8 @@ py::object save_obj(Args& a) {
 }
 
 py::object load_obj(Args& a) {
-  py::object leaf = concat(a["name"], py::str(".pkl"));
-  py::object file = a.global("open")(join(a["path"], leaf), py::str("rb"));
+  py::object leaf = runtime::add(a["name"], py::str(".pkl"));
+  py::object file = a.global("open")(runtime::true_divide(a["path"], leaf), py::str("rb"));
   py::object result;
   try {
     result = a.global("pickle").attr("load")(file);
@@ -192,7 +169,7 @@ py::object flag_biased_groups(Args& a) {
   py::object isnan = a.global("np").attr("isnan");
   py::dict known;
   for (py::handle item : py::iter(a["metric_group"].attr("items")())) {
-    auto pair = unpacking::unpack(item, 2);
+    auto pair = runtime::unpack(item, 2);
     if (!runtime::truthy(isnan(pair[1]))) known[pair[0]] = pair[1];
   }
   py::int_ count_known(static_cast<Py_ssize_t>(PyDict_Size(known.ptr())));
@@ -219,8 +196,8 @@ py::object get_sample_data_path(Args& a) {
   py::object package = get_item(a.global("sys").attr("modules"), py::str("vexo_core"));
   py::object path = a.global("Path")(package.attr("__file__"));
   py::object parent = path.attr("parent");
-  if (runtime::truthy(path.attr("name").attr("endswith")(".py"))) return join(parent, a["folder_name"]);
-  return join(join(parent, py::str("vexo_core")), a["folder_name"]);
+  if (runtime::truthy(path.attr("name").attr("endswith")(".py"))) return runtime::true_divide(parent, a["folder_name"]);
+  return runtime::true_divide(runtime::true_divide(parent, py::str("vexo_core")), a["folder_name"]);
 }
 
 // A sample is a file directly inside the sample folder: a name that is a path could read any file
@@ -240,12 +217,12 @@ py::object load_sample(Args& a) {
   check_sample_name(a, filename);
   py::object folder = a.global("_get_sample_data_path")();
   py::str text(filename);
-  if (runtime::truthy(join(folder, concat(text, py::str(".pkl"))).attr("exists")())) {
-    filename = concat(filename, py::str(".pkl"));
-  } else if (runtime::truthy(join(folder, concat(text, py::str(".csv"))).attr("exists")())) {
-    filename = concat(filename, py::str(".csv"));
+  if (runtime::truthy(runtime::true_divide(folder, runtime::add(text, py::str(".pkl"))).attr("exists")())) {
+    filename = runtime::add(filename, py::str(".pkl"));
+  } else if (runtime::truthy(runtime::true_divide(folder, runtime::add(text, py::str(".csv"))).attr("exists")())) {
+    filename = runtime::add(filename, py::str(".csv"));
   }
-  py::object file = a.global("open")(join(folder, filename), py::str("rb"));
+  py::object file = a.global("open")(runtime::true_divide(folder, filename), py::str("rb"));
   py::object result;
   try {
     if (runtime::truthy(filename.attr("endswith")(".pkl"))) {
@@ -283,7 +260,7 @@ void exec(py::module_& m) {
   runtime::def(m, "flag_biased_groups", "metric_group, cutoff", flag_biased_groups);
   runtime::def(m, "_get_sample_data_path", "folder_name='sample_data'", get_sample_data_path,
                {.annotations = {{"return", m.attr("Path")}}});
-  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object str_type = runtime::type_object(&PyUnicode_Type);
   runtime::def(m, "load_sample", "filename", load_sample,
                {.annotations = {{"filename", str_type}, {"return", m.attr("Any")}}});
 }

@@ -20,7 +20,7 @@ void exec(py::module_& m) {
                                          {"REPAIR_PIPELINE_CREATED", py::str("repair-pipeline-created")},
                                          {"REPAIR_PIPELINE_RUN", py::str("repair-pipeline-run")}});
 
-  py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
+  py::object list_type = runtime::type_object(&PyList_Type);
   m.attr("EVENT_HANDLERS") = m.attr("collections").attr("defaultdict")(list_type);
 
   runtime::def(m, "register_handler", "event_type, handler", [](Args& a) -> py::object {

@@ -22,35 +22,12 @@ namespace vexo::metrics {
 namespace {
 
 using runtime::Args;
+using runtime::get_item;
 namespace k = kernels;
 
 // ---- Python expressions ----
 
 py::object eq(py::handle a, py::handle b) { return runtime::compare(a, b, Py_EQ); }
-
-py::object bit_and(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_And(a.ptr(), b.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object subtract(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object true_divide(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object subscript(py::handle obj, py::handle key) {
-  PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-  if (!r) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 py::object nan(Args& a) { return a.global("np").attr("nan"); }
 
@@ -113,9 +90,9 @@ py::object outcome_rate_value(Args& a, py::handle pred, py::handle label, py::ha
       return rate(a, c.hits, c.support);
     }
   }
-  py::object correct = count(a, bit_and(eq(pred, label), eq(label, outcome)));
+  py::object correct = count(a, runtime::bit_and(eq(pred, label), eq(label, outcome)));
   py::object actual = count(a, eq(label, outcome));
-  if (runtime::truthy(runtime::compare(actual, py::int_(0), Py_NE))) return true_divide(correct, actual);
+  if (runtime::truthy(runtime::compare(actual, py::int_(0), Py_NE))) return runtime::true_divide(correct, actual);
   return nan(a);
 }
 
@@ -130,7 +107,7 @@ py::object predicted_share_value(Args& a, py::handle pred, py::handle outcome) {
   py::object positives = count(a, eq(pred, outcome));
   const Py_ssize_t rows = PyObject_Length(pred.ptr());
   if (rows < 0) runtime::throw_current();
-  if (rows != 0) return true_divide(positives, py::int_(rows));
+  if (rows != 0) return runtime::true_divide(positives, py::int_(rows));
   return nan(a);
 }
 
@@ -152,7 +129,7 @@ py::object demographic_parity(Args& a) {
 py::object alias(Args& a, const char* own, const char* target, const char* outcome_param) {
   py::object result = a.global(target)(py::arg("pred") = a["pred"], py::arg("label") = a["label"],
                                        py::arg(outcome_param) = a[outcome_param]);
-  return entry(own, subscript(result, py::str(target)));
+  return entry(own, get_item(result, py::str(target)));
 }
 
 py::object equal_odds_tpr(Args& a) { return alias(a, "equal_odds_tpr", "true_pos_rate", "positive_outcome_label"); }
@@ -258,7 +235,7 @@ std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
         if (c.rows == 0) {
           // An empty group: numpy's mean of nothing, with its warning, as the metric itself gives.
           py::object none = py::slice(0, 0, 1);
-          return accuracy_value(a, subscript(pred, none), subscript(label, none));
+          return accuracy_value(a, get_item(pred, none), get_item(label, none));
         }
         return rounded_share(c.equal, static_cast<std::size_t>(c.rows));
       case Measure::TruePosRate:
@@ -278,11 +255,11 @@ std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
 py::object metric_on_group(Args& a, py::handle group_value) {
   py::handle metric = a["metric"];
   py::object mask = eq(a["protected"], group_value);
-  py::object result = metric(py::arg("pred") = subscript(a["pred"], mask),
-                             py::arg("label") = subscript(a["label"], mask),
+  py::object result = metric(py::arg("pred") = get_item(a["pred"], mask),
+                             py::arg("label") = get_item(a["label"], mask),
                              py::arg("positive_outcome_label") = a["positive_outcome_label"],
                              py::arg("negative_outcome_label") = a["negative_outcome_label"]);
-  return subscript(result, metric.attr("__name__"));
+  return get_item(result, metric.attr("__name__"));
 }
 
 GroupValues group_values(Args& a) {
@@ -308,7 +285,7 @@ py::object metric_diff(Args& a) {
   // A plain difference: NaN exactly when either group's value is NaN. (A 0 for the unprivileged
   // group is the most biased case, not an undefined one.)
   py::dict d;
-  d[a["metric"].attr("__name__")] = subtract(v.privileged, v.unprivileged);
+  d[a["metric"].attr("__name__")] = runtime::subtract(v.privileged, v.unprivileged);
   return d;
 }
 
@@ -338,13 +315,13 @@ py::object predictions_changed(Args& a) {
       return d;
     }
   }
-  py::object pos_changed = count(a, bit_and(eq(before, pos), eq(after, neg)));
-  py::object neg_changed = count(a, bit_and(eq(before, neg), eq(after, pos)));
+  py::object pos_changed = count(a, runtime::bit_and(eq(before, pos), eq(after, neg)));
+  py::object neg_changed = count(a, runtime::bit_and(eq(before, neg), eq(after, pos)));
   d["pos_outcome_changed"] = pos_changed;
   d["neg_outcome_changed"] = neg_changed;
   d["all_outcome_changed"] = pos_changed + neg_changed;
-  d["count_all_pos_changed"] = subtract(count(a, eq(after, pos)), count(a, eq(before, pos)));
-  d["count_all_neg_changed"] = subtract(count(a, eq(after, neg)), count(a, eq(before, neg)));
+  d["count_all_pos_changed"] = runtime::subtract(count(a, eq(after, pos)), count(a, eq(before, pos)));
+  d["count_all_neg_changed"] = runtime::subtract(count(a, eq(after, neg)), count(a, eq(before, neg)));
   return d;
 }
 
@@ -364,7 +341,7 @@ void exec(py::module_& m) {
   m.attr("METRIC_LABELS") = labels;
 
   const runtime::FunctionOptions returns_dict{
-      .annotations = {{"return", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))}}};
+      .annotations = {{"return", runtime::type_object(&PyDict_Type)}}};
   runtime::def(m, "accuracy", "pred=None, label=None, **kwargs", &accuracy, returns_dict);
   runtime::def(m, "true_pos_rate", "pred=None, label=None, positive_outcome_label=None, **kwargs", &true_pos_rate,
                returns_dict);

@@ -1,4 +1,4 @@
-// Python's sequence unpacking (`a, b = value`) for native module bodies, with the interpreter's own
+// Python's sequence unpacking (`a, b = value`) for native code, with the interpreter's own
 // errors: a result of the wrong length is the caller's fault and must read as it would from Python.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/python.hpp"
 
-namespace vexo::unpacking {
+namespace vexo::runtime {
 
 inline std::vector<py::object> unpack(py::handle value, std::size_t count) {
   PyObject* it = PyObject_GetIter(value.ptr());
@@ -17,7 +17,7 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t count) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
     }
-    runtime::throw_current();
+    throw_current();
   }
   py::object iterator = py::reinterpret_steal<py::object>(it);
   std::vector<py::object> items;
@@ -25,7 +25,7 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* item = PyIter_Next(iterator.ptr());
     if (!item) {
-      if (PyErr_Occurred()) runtime::throw_current();
+      if (PyErr_Occurred()) throw_current();
       PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, i);
       throw py::error_already_set();
     }
@@ -37,8 +37,8 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t count) {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
     throw py::error_already_set();
   }
-  if (PyErr_Occurred()) runtime::throw_current();
+  if (PyErr_Occurred()) throw_current();
   return items;
 }
 
-}  // namespace vexo::unpacking
+}  // namespace vexo::runtime
