@@ -469,6 +469,52 @@ def test_scalar_inputs_have_no_length_to_check():
 # ---- combinators and caller metrics ----
 
 
+class Logged(np.ndarray):
+    """An array that records, in order, the comparisons made on it and the masks applied to it."""
+
+    log = []
+
+    def __array_finalize__(self, obj):
+        self.tag = getattr(obj, "tag", None)
+
+    def __eq__(self, other):
+        Logged.log.append(("==", self.tag, getattr(other, "tag", other)))
+        return np.asarray(self) == np.asarray(other)
+
+    def __getitem__(self, key):
+        if isinstance(key, np.ndarray) and key.dtype == bool:
+            Logged.log.append(("[mask]", self.tag))
+        return super().__getitem__(key)
+
+
+def logged(tag, values):
+    array = np.asarray(values).view(Logged)
+    array.tag = tag
+    return array
+
+
+def test_operations_run_in_the_order_the_expressions_read():
+    def calls(fn, **kwargs):
+        Logged.log = []
+        fn(**kwargs)
+        return Logged.log
+
+    pred, label = logged("pred", [1, 0, 1, 0]), logged("label", [1, 1, 0, 0])
+    protected = logged("protected", [1, 0, 1, 1])
+    kw = dict(pred=pred, label=label, positive_outcome_label=1, negative_outcome_label=0)
+    for name in ("true_pos_rate", "true_neg_rate", "equal_opportunity"):
+        assert calls(getattr(metrics, name), **kw) == calls(REFERENCE[name], **kw), name
+    changes = dict(predi=pred, predf=label, positive_outcome_label=1, negative_outcome_label=0)
+    assert calls(metrics.predictions_changed, **changes) == calls(lambda **k: ref_predictions_changed(*k.values()),
+                                                                  **changes)
+    group = dict(kw, protected=protected, privileged=1, unprivileged=0)
+    for combinator, reference in ((metrics.metric_protected, ref_metric_protected),
+                                  (metrics.metric_diff, ref_metric_diff)):
+        ours = calls(combinator, metric=metrics.true_pos_rate, **group)
+        ref = calls(lambda **k: reference("true_pos_rate", pred, label, protected, 1, 0, 1, 0), **group)
+        assert ours == ref and ours[:3] == [("==", "protected", 1), ("[mask]", "pred"), ("[mask]", "label")]
+
+
 def test_a_caller_metric_is_called_per_group_with_four_keywords():
     calls = []
 

@@ -29,6 +29,14 @@ namespace k = kernels;
 
 py::object eq(py::handle a, py::handle b) { return runtime::compare(a, b, Py_EQ); }
 
+// `(a == b) & (c == d)`, the comparisons made left to right as Python makes them (C++ leaves the
+// order of function arguments open, and a comparison may warn, raise or have effects).
+py::object both_equal(py::handle a, py::handle b, py::handle c, py::handle d) {
+  py::object left = eq(a, b);
+  py::object right = eq(c, d);
+  return runtime::bit_and(left, right);
+}
+
 py::object nan(Args& a) { return a.global("np").attr("nan"); }
 
 py::dict entry(const char* key, py::handle value) {
@@ -90,7 +98,7 @@ py::object outcome_rate_value(Args& a, py::handle pred, py::handle label, py::ha
       return rate(a, c.hits, c.support);
     }
   }
-  py::object correct = count(a, runtime::bit_and(eq(pred, label), eq(label, outcome)));
+  py::object correct = count(a, both_equal(pred, label, label, outcome));
   py::object actual = count(a, eq(label, outcome));
   if (runtime::truthy(runtime::compare(actual, py::int_(0), Py_NE))) return runtime::true_divide(correct, actual);
   return nan(a);
@@ -255,8 +263,9 @@ std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
 py::object metric_on_group(Args& a, py::handle group_value) {
   py::handle metric = a["metric"];
   py::object mask = eq(a["protected"], group_value);
-  py::object result = metric(py::arg("pred") = get_item(a["pred"], mask),
-                             py::arg("label") = get_item(a["label"], mask),
+  py::object pred = get_item(a["pred"], mask);
+  py::object label = get_item(a["label"], mask);
+  py::object result = metric(py::arg("pred") = pred, py::arg("label") = label,
                              py::arg("positive_outcome_label") = a["positive_outcome_label"],
                              py::arg("negative_outcome_label") = a["negative_outcome_label"]);
   return get_item(result, metric.attr("__name__"));
@@ -315,13 +324,18 @@ py::object predictions_changed(Args& a) {
       return d;
     }
   }
-  py::object pos_changed = count(a, runtime::bit_and(eq(before, pos), eq(after, neg)));
-  py::object neg_changed = count(a, runtime::bit_and(eq(before, neg), eq(after, pos)));
+  // Each count as its own statement: the comparisons run in the order the expressions read.
+  py::object pos_changed = count(a, both_equal(before, pos, after, neg));
+  py::object neg_changed = count(a, both_equal(before, neg, after, pos));
   d["pos_outcome_changed"] = pos_changed;
   d["neg_outcome_changed"] = neg_changed;
   d["all_outcome_changed"] = pos_changed + neg_changed;
-  d["count_all_pos_changed"] = runtime::subtract(count(a, eq(after, pos)), count(a, eq(before, pos)));
-  d["count_all_neg_changed"] = runtime::subtract(count(a, eq(after, neg)), count(a, eq(before, neg)));
+  py::object pos_after = count(a, eq(after, pos));
+  py::object pos_before = count(a, eq(before, pos));
+  d["count_all_pos_changed"] = runtime::subtract(pos_after, pos_before);
+  py::object neg_after = count(a, eq(after, neg));
+  py::object neg_before = count(a, eq(before, neg));
+  d["count_all_neg_changed"] = runtime::subtract(neg_after, neg_before);
   return d;
 }
 
