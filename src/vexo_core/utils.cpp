@@ -3,7 +3,6 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
-#include "runtime/paths.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/modules.hpp"
 #include "runtime/unpack.hpp"
@@ -200,14 +199,16 @@ py::object get_sample_data_path(Args& a) {
   return runtime::true_divide(runtime::true_divide(parent, py::str("vexo_core")), a["folder_name"]);
 }
 
-// A sample is a file directly inside the sample folder: a name that is a path could read any file
-// on the machine.
+// A sample lies inside the sample folder: an absolute name, or one with a ".." part (which climbs
+// out of the folder, or out of a linked folder inside it), could read any file on the machine.
 void check_sample_name(Args& a, py::handle filename) {
-  std::string text = py::str(filename);
-  bool has_separator = text.find('/') != std::string::npos || text.find(runtime::kPathSeparator) != std::string::npos;
-  bool anchored = runtime::truthy(a.global("Path")(py::str(text)).attr("anchor"));
-  if (text == ".." || has_separator || anchored) {
-    runtime::raise(PyExc_ValueError, "'filename' must be the name of a sample in the sample data folder, not a path: " +
+  py::object path = a.global("Path")(py::str(filename));
+  bool outside = runtime::truthy(path.attr("anchor"));
+  for (py::handle part : py::iter(path.attr("parts"))) {
+    outside = outside || runtime::equals(part, py::str(".."));
+  }
+  if (outside) {
+    runtime::raise(PyExc_ValueError, "'filename' must name a sample inside the sample data folder: " +
                                          py::repr(filename).cast<std::string>());
   }
 }

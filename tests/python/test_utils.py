@@ -289,16 +289,27 @@ def test_missing_sample_is_file_not_found(sample_folder):
         load_sample("nothing")
 
 
-@pytest.mark.parametrize("name", ["../outside", "..", "sub/inner", "/etc/hostname", "sub/"])
-def test_sample_names_cannot_leave_the_folder(sample_folder, monkeypatch, name):
+@pytest.fixture
+def nested_samples(sample_folder):
     (sample_folder.parent / "outside.csv").write_text("secret\n1\n")
     (sample_folder / "sub").mkdir()
     (sample_folder / "sub" / "inner.csv").write_text("a\n1\n")
+    return sample_folder
+
+
+@pytest.mark.parametrize("name", ["../outside", "..", "/etc/hostname", "sub/../../outside", "sub/../sub/inner"])
+def test_sample_names_cannot_leave_the_folder(nested_samples, monkeypatch, name):
     opened = []
     monkeypatch.setattr(utils, "open", lambda *args: opened.append(args), raising=False)
     with pytest.raises(ValueError):
         load_sample(name)
     assert opened == []
+
+
+def test_sample_names_inside_the_folder_are_read(nested_samples):
+    assert list(load_sample("sub/inner").columns) == ["a"]
+    with pytest.raises(IsADirectoryError):
+        load_sample("sub/")
 
 
 def test_sample_with_another_extension_is_refused(sample_folder):
