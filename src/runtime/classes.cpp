@@ -21,7 +21,7 @@ ClassBuilder& ClassBuilder::metaclass(py::handle m) {
 }
 
 ClassBuilder& ClassBuilder::doc(const char* d) {
-  ns_["__doc__"] = d ? py::object(py::str(d)) : py::object(py::none());
+  doc_ = d ? py::object(py::str(d)) : py::object();
   return *this;
 }
 
@@ -75,8 +75,16 @@ py::object ClassBuilder::build() {
     meta = bases.empty() ? type_object(&PyType_Type)
                          : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
   }
-  if (!ns_.contains("__doc__")) ns_["__doc__"] = py::none();
-  return meta(py::str(name_), bases, ns_);
+  // A class body puts its help text right after __module__ and __qualname__; without one, the
+  // metaclass adds __doc__ = None itself, after everything else.
+  py::dict ns;
+  ns["__module__"] = ns_["__module__"];
+  ns["__qualname__"] = ns_["__qualname__"];
+  if (doc_) ns["__doc__"] = doc_;
+  for (auto item : ns_) {
+    if (!ns.contains(item.first)) ns[item.first] = item.second;
+  }
+  return meta(py::str(name_), bases, ns);
 }
 
 py::object make_enum(py::module_& module, const std::string& name,

@@ -50,6 +50,7 @@ class ClassBuilder {
   std::string qualname_;
   py::list bases_;
   py::object metaclass_;
+  py::object doc_;  // the help text, when there is one
   py::dict ns_;
 };
 

@@ -63,7 +63,8 @@ bool run_phase(Args& a, py::handle self, py::handle log, py::handle phase) {
   phase.attr("run")();
   info(log, text("Completed Phase ", phase.attr("name")));
   // A phase that failed fails its enclosing pipeline too: reporting COMPLETE here would hide it.
-  return !runtime::equals(phase.attr("state"), state_member(a, "FAILED"));
+  py::object state = phase.attr("state");
+  return !runtime::equals(state, state_member(a, "FAILED"));
 }
 
 py::object pipeline_run(Args& a) {

@@ -82,3 +82,19 @@ def test_errors_inside_native_code_keep_their_type():
     store = Store()
     with pytest.raises(AttributeError):
         store.set_pipeline(None)
+
+
+def test_class_namespace_reads_like_a_class_statement():
+    class Plain:
+        def __init__(self):
+            pass
+
+        def run(self):
+            pass
+
+    def layout(cls):
+        return [k if k not in ("__init__", "run") else "method" for k in vars(cls) if k not in ("init_steps", "delete", "undelete", "__repr__")]
+
+    assert layout(Pipeline) == layout(Plain)
+    assert Pipeline.__doc__ is None and Pipeline.__module__ == "vexo_core.pipeline"
+    assert Pipeline.__qualname__ == "Pipeline"
