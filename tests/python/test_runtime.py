@@ -93,7 +93,8 @@ def test_class_namespace_reads_like_a_class_statement():
             pass
 
     def layout(cls):
-        return [k if k not in ("__init__", "run") else "method" for k in vars(cls) if k not in ("init_steps", "delete", "undelete", "__repr__")]
+        # __slotnames__ is cached on a class by the first pickling of an instance.
+        return [k if k not in ("__init__", "run") else "method" for k in vars(cls) if k not in ("init_steps", "delete", "undelete", "__repr__", "__slotnames__")]
 
     assert layout(Pipeline) == layout(Plain)
     assert Pipeline.__doc__ is None and Pipeline.__module__ == "vexo_core.pipeline"
