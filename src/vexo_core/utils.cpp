@@ -100,7 +100,10 @@ py::object guess_cont_cat_col(Args& a) {
     categorical_out.append(name);
     emitted.add(name);
   }
-  return py::make_tuple(text_array(a, categorical_out), text_array(a, continuous_out));
+  // Categorical first, as the expression reads (C++ leaves the order of call arguments open).
+  py::object categorical_names = text_array(a, categorical_out);
+  py::object continuous_names = text_array(a, continuous_out);
+  return py::make_tuple(categorical_names, continuous_names);
 }
 
 py::object split_dataset(Args& a) {
