@@ -87,6 +87,12 @@ py::object ClassBuilder::build() {
   return meta(py::str(name_), bases, ns);
 }
 
+py::object ClassBuilder::publish() {
+  py::object cls = build();
+  module_.attr(py::str(name_)) = cls;
+  return cls;
+}
+
 py::object make_enum(py::module_& module, const std::string& name,
                      const std::vector<std::pair<std::string, py::object>>& members, py::handle enum_base) {
   py::object Enum = enum_base ? py::reinterpret_borrow<py::object>(enum_base) : py::module_::import("enum").attr("Enum");

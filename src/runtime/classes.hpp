@@ -39,6 +39,9 @@ class ClassBuilder {
 
   // Calls metaclass(name, bases, namespace) and returns the class. Does not bind it anywhere.
   py::object build();
+  // build(), then binds the class in its module under its own name (what a class statement does),
+  // so the name is written once and pickling by qualified name finds it. Returns the class.
+  py::object publish();
 
   const std::string& qualname() const { return qualname_; }
 

@@ -25,6 +25,11 @@ void throw_current() {
   throw py::error_already_set();
 }
 
+py::object steal_or_throw(PyObject* result) {
+  if (!result) throw_current();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void set_python_error_from_current_exception() noexcept {

@@ -21,6 +21,10 @@ namespace vexo::runtime {
 // Re-throw the interpreter's current error as error_already_set (after a failed C API call).
 [[noreturn]] void throw_current();
 
+// Takes over the new reference a C API call returned, or throws the interpreter's current error when
+// it returned null: `py::object r = steal_or_throw(PyNumber_Add(a, b));` in one line.
+py::object steal_or_throw(PyObject* result);
+
 // True for the Exception family: what an `except Exception:` clause catches. KeyboardInterrupt,
 // SystemExit and GeneratorExit are not ordinary and must pass through.
 bool is_ordinary(const py::error_already_set& e);

@@ -137,7 +137,7 @@ void exec(py::module_& m) {
   cls.def("get_dataset_history", "self", attr_getter("history"));
   cls.def("get_dataset_id", "self", attr_getter("id"));
   cls.def("get_dataset_checksum", "self", attr_getter("checksum"));
-  m.attr("Dataset") = cls.build();
+  cls.publish();
 }
 
 }  // namespace vexo::dataset

@@ -308,7 +308,7 @@ void exec(py::module_& m) {
           [](Args& a) -> py::object { return get_item(a[0].attr("repaired_datasets"), py::int_(-1)); });
   cls.def("insert_repaired_dataset", "self, dataset", insert_repaired_dataset,
           {.annotations = {{"dataset", m.attr("Dataset")}}});
-  m.attr("DatasetLoader") = cls.build();
+  cls.publish();
 
   const char* tail =
       "label=None, names_col=None, cat_col=None, cont_col=None, bias_params=None, train_valid_test_splits=None, "

@@ -82,8 +82,7 @@ void exec(py::module_& m) {
   model.def("__init__", "self, model_architecture, model_fitted=None, **kwargs", model_init, returns_none);
   model.def("fit", "self, x, y", fit);
   model.def("predict", "self, x", predict);
-  py::object model_cls = model.build();
-  m.attr("Model") = model_cls;
+  py::object model_cls = model.publish();
 
   auto default_model = [&](const char* name, runtime::Impl init) {
     runtime::ClassBuilder cls(m, name);
@@ -91,7 +90,7 @@ void exec(py::module_& m) {
     cls.def("__init__", "self, **kwargs", std::move(init), returns_none);
     cls.def("fit", "self, x, y", fit);
     cls.def("predict", "self, x", predict);
-    m.attr(name) = cls.build();
+    cls.publish();
   };
   default_model("DefaultRandomForestClassifier", random_forest_init);
   default_model("DefaultXGBoostClassifier", xgboost_init);

@@ -186,7 +186,7 @@ void exec(py::module_& m) {
                {.annotations = {{"data_pipeline_id", str_type}}});
   pipeline.def("run", "self", pipeline_run);
   pipeline.def("__repr__", "self", pipeline_repr, {.annotations = {{"return", str_type}}});
-  m.attr("Pipeline") = pipeline.build();
+  pipeline.publish();
 
   runtime::ClassBuilder step(m, "Step");
   step.metaclass(m.attr("ABCMeta"));
@@ -196,7 +196,7 @@ void exec(py::module_& m) {
                                      {"pipeline", m.attr("Type")[m.attr("Pipeline")]},
                                      {"return", none}}});
   step.def("__repr__", "self", step_repr, {.annotations = {{"return", str_type}}});
-  m.attr("Step") = step.build();
+  step.publish();
 }
 
 }  // namespace vexo::pipeline

@@ -125,7 +125,7 @@ void exec(py::module_& m) {
         return py::none();
       },
       {.annotations = {{"name", str_type}, {"return", py::none()}}});
-  m.attr("Store") = cls.build();
+  cls.publish();
 }
 
 }  // namespace vexo::store

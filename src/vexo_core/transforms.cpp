@@ -98,13 +98,13 @@ void exec(py::module_& m) {
 
   runtime::ClassBuilder dropna(m, "Dropna");
   dropna.def_static("encode", "data=None, **kwargs", dropna_encode);
-  m.attr("Dropna") = dropna.build();
+  dropna.publish();
 
   runtime::ClassBuilder encode_labels_cls(m, "EncodeLabels");
   encode_labels_cls.def_static("encode", "data=None, cont_col=None, cat_col=None, **kwargs", encode_labels);
   encode_labels_cls.def_static("decode", "encoder=None, data=None, cont_col=None, cat_col=None, **kwargs",
                                decode_labels);
-  m.attr("EncodeLabels") = encode_labels_cls.build();
+  encode_labels_cls.publish();
 }
 
 }  // namespace vexo::transforms
