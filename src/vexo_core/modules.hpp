@@ -13,5 +13,7 @@ namespace vexo::metrics { void exec(py::module_& module); }
 namespace vexo::model { void exec(py::module_& module); }
 namespace vexo::store { void exec(py::module_& module); }
 namespace vexo::pipeline { void exec(py::module_& module); }
+namespace vexo::pipelines { void exec(py::module_& module); }
+namespace vexo::pipelines::steps { void exec(py::module_& module); }
 namespace vexo::db { void exec(py::module_& module); }
 namespace vexo::db::events { void exec(py::module_& module); }

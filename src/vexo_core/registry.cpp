@@ -19,6 +19,8 @@ const std::array kModules = {
     ModuleEntry{"vexo_core.model", false, &vexo::model::exec},
     ModuleEntry{"vexo_core.store", false, &vexo::store::exec},
     ModuleEntry{"vexo_core.pipeline", false, &vexo::pipeline::exec},
+    ModuleEntry{"vexo_core.pipelines", true, &vexo::pipelines::exec},
+    ModuleEntry{"vexo_core.pipelines.steps", false, &vexo::pipelines::steps::exec},
     ModuleEntry{"vexo_core.db", true, &vexo::db::exec},
     ModuleEntry{"vexo_core.db.events", false, &vexo::db::events::exec},
 };

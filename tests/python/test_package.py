@@ -25,8 +25,10 @@ MODULES = {
     "vexo_core.db.events": "vexo_core/db/events.py",
     "vexo_core.pipeline": "vexo_core/pipeline.py",
     "vexo_core.store": "vexo_core/store.py",
+    "vexo_core.pipelines": "vexo_core/pipelines/__init__.py",
+    "vexo_core.pipelines.steps": "vexo_core/pipelines/steps.py",
 }
-PACKAGES = {"vexo_core", "vexo_core.db"}
+PACKAGES = {"vexo_core", "vexo_core.db", "vexo_core.pipelines"}
 
 LIBRARY = vexo_core.__spec__.origin
 LIBRARY_DIR = os.path.dirname(LIBRARY)
