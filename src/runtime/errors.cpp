@@ -18,6 +18,17 @@ void raise_with_arg(PyObject* type, py::handle arg) {
   throw py::error_already_set();
 }
 
+void raise_during(py::handle handled, PyObject* type, py::handle arg) {
+  py::object error = steal_or_throw(PyObject_CallOneArg(type, arg.ptr()));
+  // Raising sets __context__ from the handled exception, so make `handled` that for the moment.
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(handled.ptr());
+  PyErr_SetObject(type, error.ptr());
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  throw py::error_already_set();
+}
+
 void throw_current() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
@@ -29,6 +40,12 @@ py::object steal_or_throw(PyObject* result) {
   if (!result) throw_current();
   return py::reinterpret_steal<py::object>(result);
 }
+
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

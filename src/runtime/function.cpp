@@ -30,6 +30,7 @@ struct FunctionObject {
   PyObject* kwdefaults;  // dict or NULL
   PyObject* globals;     // dict or NULL
   PyObject* annotations; // dict or NULL
+  PyObject* code;        // for traceback entries; NULL until first needed
   PyObject* dict;
   PyObject* weakrefs;
 };
@@ -72,8 +73,37 @@ PyObject* default_to_object(const DefaultSpec& d, const std::vector<py::object>&
   return nullptr;
 }
 
-// Binds one call. Follows CPython's order of checks so that bad calls fail as a Python function's
-// would: too many positionals, unknown or repeated keywords, then missing arguments.
+// CPython's "takes N positional arguments but M were given", counting the keyword-only arguments
+// that the call did give.
+[[noreturn]] void too_many_positional(FunctionObject* f, std::size_t nargs, const std::vector<py::object>& values) {
+  const Signature& sig = f->data->signature;
+  const std::size_t npos_params = sig.positional_count();
+  const std::size_t ndef = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
+  std::size_t kwonly_given = 0;
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    if (sig.params[i].kind == ParamKind::KeywordOnly && values[i]) ++kwonly_given;
+  }
+  std::string takes;
+  if (ndef > 0) {
+    // Signed: __defaults__ may be assigned a tuple longer than the parameter list.
+    const long long atleast = static_cast<long long>(npos_params) - static_cast<long long>(ndef);
+    takes = "from " + std::to_string(atleast) + " to " + std::to_string(npos_params) + " positional arguments";
+  } else {
+    takes = plural(npos_params, "positional argument");
+  }
+  std::string given = std::to_string(nargs);
+  if (kwonly_given > 0) {
+    given += " positional argument" + std::string(nargs == 1 ? "" : "s") + " (and " +
+             plural(kwonly_given, "keyword-only argument") + ") were given";
+  } else {
+    given += nargs == 1 ? " was given" : " were given";
+  }
+  type_error(qualname_of(f) + "() takes " + takes + " but " + given);
+}
+
+// Binds one call in CPython's order, so that a bad call fails as a Python function's would:
+// positionals, then each keyword in turn (repeated or unknown), then too many positionals, then
+// missing positional and missing keyword-only arguments.
 std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
   const Signature& sig = f->data->signature;
   const auto& params = sig.params;
@@ -81,33 +111,6 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, std::size
   const int varargs_at = sig.var_positional_index();
   const int varkw_at = sig.var_keyword_index();
   std::vector<py::object> values(params.size());
-
-  if (nargs > npos_params && varargs_at < 0) {
-    const std::size_t ndef = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
-    std::size_t kwonly_given = 0;
-    if (kwnames) {
-      for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-        const char* kn = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
-        int idx = kn ? sig.index_of(kn) : -1;
-        if (idx >= 0 && params[idx].kind == ParamKind::KeywordOnly) ++kwonly_given;
-      }
-    }
-    std::string takes;
-    if (ndef > 0 && ndef <= npos_params) {
-      takes = "from " + std::to_string(npos_params - ndef) + " to " + std::to_string(npos_params) +
-              " positional arguments";
-    } else {
-      takes = plural(npos_params, "positional argument");
-    }
-    std::string given = std::to_string(nargs);
-    if (kwonly_given > 0) {
-      given += " positional argument" + std::string(nargs == 1 ? "" : "s") + " (and " +
-               plural(kwonly_given, "keyword-only argument") + ") were given";
-    } else {
-      given += nargs == 1 ? " was given" : " were given";
-    }
-    type_error(qualname_of(f) + "() takes " + takes + " but " + given);
-  }
 
   std::size_t p = 0;
   for (std::size_t i = 0; i < params.size() && p < nargs; ++i) {
@@ -144,18 +147,20 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, std::size
     }
   }
   if (varkw_at >= 0) values[varkw_at] = std::move(extra_kw);
+  if (nargs > npos_params && varargs_at < 0) too_many_positional(f, nargs, values);
 
-  // Defaults, then the missing ones, positional before keyword-only as CPython reports them.
-  const std::size_t ndef = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
-  const std::size_t first_default = npos_params >= ndef ? npos_params - ndef : 0;
+  // Defaults, then the missing ones, positional before keyword-only as CPython reports them. The
+  // defaults tuple covers the last positional parameters, as many as it holds.
+  const long long ndef = f->defaults ? static_cast<long long>(PyTuple_GET_SIZE(f->defaults)) : 0;
+  const long long first_default = static_cast<long long>(npos_params) - ndef;
   std::vector<std::string> missing_pos;
   std::vector<std::string> missing_kw;
-  std::size_t pos_index = 0;
+  long long pos_index = 0;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& prm = params[i];
     if (prm.kind == ParamKind::PositionalOrKeyword) {
       if (!values[i]) {
-        if (pos_index >= first_default && ndef > 0) {
+        if (pos_index >= first_default) {
           values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, pos_index - first_default));
         } else {
           missing_pos.push_back(prm.name);
@@ -165,7 +170,8 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, std::size
     } else if (prm.kind == ParamKind::KeywordOnly && !values[i]) {
       PyObject* d = nullptr;
       if (f->kwdefaults) {
-        d = PyDict_GetItemString(f->kwdefaults, prm.name.c_str());
+        d = PyDict_GetItemWithError(f->kwdefaults, py::str(prm.name).ptr());
+        if (!d && PyErr_Occurred()) throw_current();
       }
       if (d) {
         values[i] = py::reinterpret_borrow<py::object>(d);
@@ -185,18 +191,59 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* const* args, std::size
   return values;
 }
 
+// The code object that names this function in tracebacks: the defining module's file and the
+// function's name, as a compiled extension's generated code makes it. Made on first use, kept until
+// the name changes.
+PyObject* traceback_code(FunctionObject* f) {
+  if (f->code) return f->code;
+  PyObject* file = PyDict_GetItemString(f->globals, "__file__");
+  const char* filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
+  const char* name = f->name ? PyUnicode_AsUTF8(f->name) : nullptr;
+  if (!filename || !name) return nullptr;
+  f->code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, name, 0));
+  return f->code;
+}
+
+// Adds this function's entry to the traceback of the error leaving it, so a logged traceback reads
+// like one from Python code and shows where in the library it failed. Best effort: whatever fails
+// here (at the recursion limit, say) leaves the error as it was.
+void add_traceback_entry(FunctionObject* f) {
+  if (!f->globals) return;
+  PyObject* type;
+  PyObject* value;
+  PyObject* tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* code = traceback_code(f);
+  PyFrameObject* frame =
+      code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), f->globals, nullptr) : nullptr;
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  if (!frame) return;
+  // Fails only when out of memory, and then chains the original error to that one.
+  PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+  // Native calls nest on the C stack: without the interpreter's guard a pipeline that contains
+  // itself recurses until the process dies instead of raising RecursionError.
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* result = nullptr;
+  bool bound = false;
   try {
-    Args bound(f, bind(f, args, nargs, kwnames));
-    py::object result = f->data->impl(bound);
-    if (!result) return Py_NewRef(Py_None);
-    return result.release().ptr();
+    Args a(f, bind(f, args, nargs, kwnames));
+    bound = true;
+    py::object out = f->data->impl(a);
+    result = out ? out.release().ptr() : Py_NewRef(Py_None);
   } catch (...) {
     set_python_error_from_current_exception();
-    return nullptr;
   }
+  Py_LeaveRecursiveCall();
+  // A bad call fails before the function's body starts, so it gets no entry, as in Python.
+  if (!result && bound) add_traceback_entry(f);
+  return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -215,6 +262,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->kwdefaults);
   Py_VISIT(f->globals);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->code);
   Py_VISIT(f->dict);
   return 0;
 }
@@ -229,6 +277,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->annotations);
+  Py_CLEAR(f->code);
   Py_CLEAR(f->dict);
   return 0;
 }
@@ -269,6 +318,7 @@ int set_text_field(PyObject** field, PyObject* value, const char* what) {
 }
 
 int set_name(PyObject* self, PyObject* value, void*) {
+  Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->code);
   return set_text_field(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
@@ -498,6 +548,7 @@ py::object make_function(const std::string& name, const std::string& qualname, c
   f->kwdefaults = kw_defaults.empty() ? nullptr : kw_defaults.release().ptr();
   f->globals = globals ? Py_NewRef(globals.ptr()) : nullptr;
   f->annotations = annotations.empty() ? nullptr : annotations.release().ptr();
+  f->code = nullptr;
   f->dict = nullptr;
   f->weakrefs = nullptr;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));

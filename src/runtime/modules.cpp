@@ -82,6 +82,9 @@ void install_finder(py::module_& package) {
 
 PyObject* package_create(PyObject* spec, PyModuleDef*) {
   try {
+    // pybind11 otherwise sets up its internals inside the handling of the first error, and when
+    // that error is a RecursionError the set-up itself fails at the limit and aborts the process.
+    py::detail::get_internals();
     ready_function_type();
     py::object name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(spec, "name"));
     if (!name) throw_current();

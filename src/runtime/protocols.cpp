@@ -59,6 +59,10 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
   if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_current();
 }
 
+void del_item(py::handle obj, py::handle key) {
+  if (PyObject_DelItem(obj.ptr(), key.ptr()) < 0) throw_current();
+}
+
 bool contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw_current();

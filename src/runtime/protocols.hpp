@@ -25,9 +25,10 @@ bool equals(py::handle a, py::handle b);  // bool(a == b)
 // `obj.name = value`, through the object's own __setattr__.
 void set_attr(py::handle obj, const char* name, py::handle value);
 
-// `obj[key]`, `obj[key] = value`, `item in container`.
+// `obj[key]`, `obj[key] = value`, `del obj[key]`, `item in container`.
 py::object get_item(py::handle obj, py::handle key);
 void set_item(py::handle obj, py::handle key, py::handle value);
+void del_item(py::handle obj, py::handle key);
 bool contains(py::handle container, py::handle item);
 
 // The binary operators, with Python's dispatch (numpy arrays, paths, ...).
