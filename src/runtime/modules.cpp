@@ -31,53 +31,172 @@ const ModuleEntry* find_entry(std::string_view name) {
   return nullptr;
 }
 
-// Makes the finder class (its methods live in the package's namespace for global lookups) and puts
-// one instance first on sys.meta_path, replacing any finder left by an earlier load of the package.
-void install_finder(py::module_& package) {
+constexpr const char* kPathFinderName = "_PackagePathFinder";
+
+// The directory a package's submodules claim to live in: its __path__ entry.
+std::string package_directory(const ModuleEntry& entry) {
+  return parent_directory(module_file(library_directory(), entry.name, true));
+}
+
+// The package entry whose directory is `path`, or nullptr.
+const ModuleEntry* package_at(std::string_view path) {
+  for (const ModuleEntry& e : module_table()) {
+    if (e.is_package && package_directory(e) == path) return &e;
+  }
+  return nullptr;
+}
+
+// True when `name` is a direct submodule of `package`.
+bool is_child(std::string_view name, std::string_view package) {
+  if (name.size() <= package.size() + 1 || name.substr(0, package.size()) != package || name[package.size()] != '.') {
+    return false;
+  }
+  return name.substr(package.size() + 1).find('.') == std::string_view::npos;
+}
+
+// The spec of one of the library's modules: origin, location and package answers agree with the
+// __file__ and __path__ the module reports.
+py::object module_spec(py::handle loader, const ModuleEntry& entry) {
+  std::string file = module_file(library_directory(), entry.name, entry.is_package);
+  py::object machinery = py::module_::import("importlib.machinery");
+  py::object spec = machinery.attr("ModuleSpec")(py::str(entry.name), loader, py::arg("origin") = file,
+                                               py::arg("is_package") = entry.is_package);
+  if (entry.is_package) {
+    py::list locations;
+    locations.append(py::str(parent_directory(file)));
+    spec.attr("submodule_search_locations") = locations;
+  }
+  spec.attr("has_location") = true;
+  return spec;
+}
+
+const ModuleEntry& known_entry(py::handle fullname) {
+  const ModuleEntry* entry = PyUnicode_Check(fullname.ptr()) ? find_entry(py::str(fullname).cast<std::string>()) : nullptr;
+  if (!entry) {
+    PyErr_Format(PyExc_ImportError, "no module named %R in the vexo_core library", fullname.ptr());
+    throw py::error_already_set();
+  }
+  return *entry;
+}
+
+// Removes from `items` (sys.meta_path or sys.path_hooks) what an earlier load of the package put there.
+void remove_ours(py::handle items, const char* qualname, bool by_type) {
+  for (Py_ssize_t i = PyList_GET_SIZE(items.ptr()) - 1; i >= 0; --i) {
+    py::handle item = PyList_GET_ITEM(items.ptr(), i);
+    py::handle cls = by_type ? py::handle(reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()))) : item;
+    if (equals(get_attr_or(cls, "__module__", py::none()), py::str(kPackage)) &&
+        equals(get_attr_or(cls, "__qualname__", py::none()), py::str(qualname))) {
+      if (PySequence_DelItem(items.ptr(), i) < 0) throw_current();
+    }
+  }
+}
+
+// Makes the finder class (its methods live in the package's namespace for global lookups), puts one
+// instance first on sys.meta_path, replacing any finder left by an earlier load of the package, and
+// returns that instance: the loader of every module of the library.
+py::object install_finder(py::module_& package) {
   ClassBuilder finder(package, kFinderName);
-  finder.doc("Finds and loads the submodules held in the vexo_core shared library.");
+  finder.doc("Finds and loads the modules held in the vexo_core shared library.");
   finder.def("find_spec", "self, fullname, path=None, target=None", [](Args& a) -> py::object {
     py::handle fullname = a[1];
     if (!PyUnicode_Check(fullname.ptr())) return py::none();
-    std::string name = py::str(fullname);
-    const ModuleEntry* entry = find_entry(name);
-    if (!entry || name == kPackage) return py::none();
-    std::string file = module_file(library_directory(), name, entry->is_package);
-    py::object machinery = py::module_::import("importlib.machinery");
-    py::object spec = machinery.attr("ModuleSpec")(fullname, a[0], py::arg("origin") = file,
-                                                 py::arg("is_package") = entry->is_package);
-    if (entry->is_package) {
-      py::list locations;
-      locations.append(py::str(parent_directory(file)));
-      spec.attr("submodule_search_locations") = locations;
-    }
-    spec.attr("has_location") = true;
-    return spec;
+    const ModuleEntry* entry = find_entry(py::str(fullname).cast<std::string>());
+    return entry ? module_spec(a[0], *entry) : py::none();
   });
   finder.def("create_module", "self, spec", [](Args&) -> py::object { return py::none(); });
   finder.def("exec_module", "self, module", [](Args& a) -> py::object {
     py::module_ module = py::reinterpret_borrow<py::module_>(a[1]);
-    std::string name = py::str(module.attr("__name__"));
-    const ModuleEntry* entry = find_entry(name);
-    if (!entry) {
-      PyErr_Format(PyExc_ImportError, "no module named %R in the vexo_core library", module.attr("__name__").ptr());
-      throw py::error_already_set();
-    }
-    entry->exec(module);
+    known_entry(module.attr("__name__")).exec(module);
     return py::none();
   });
+  finder.def("is_package", "self, fullname",
+             [](Args& a) -> py::object { return py::bool_(known_entry(a[1]).is_package); });
+  // importlib.resources reads a package's data files (sample_data) from the module's directory.
+  finder.def("get_resource_reader", "self, fullname", [](Args& a) -> py::object {
+    const ModuleEntry* entry = PyUnicode_Check(a[1].ptr()) ? find_entry(py::str(a[1]).cast<std::string>()) : nullptr;
+    if (!entry) return py::none();
+    py::object location = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("path") = module_file(library_directory(), entry->name, entry->is_package));
+    return py::module_::import("importlib.resources.readers").attr("FileReader")(location);
+  });
   py::object finder_class = finder.build();
+  py::object instance = finder_class();
 
   py::list meta_path = py::module_::import("sys").attr("meta_path");
-  for (Py_ssize_t i = PyList_GET_SIZE(meta_path.ptr()) - 1; i >= 0; --i) {
-    py::handle item = PyList_GET_ITEM(meta_path.ptr(), i);
-    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
-    if (equals(get_attr_or(cls, "__module__", py::none()), py::str(kPackage)) &&
-        equals(get_attr_or(cls, "__qualname__", py::none()), py::str(kFinderName))) {
-      if (PySequence_DelItem(meta_path.ptr(), i) < 0) throw_current();
+  remove_ours(meta_path, kFinderName, true);
+  if (PyList_Insert(meta_path.ptr(), 0, instance.ptr()) < 0) throw_current();
+  return instance;
+}
+
+// The path entry finder for the package directories, so that tools that walk a package's __path__
+// (pkgutil.iter_modules, pydoc) find the modules that no file holds. Names it does not know go to
+// the finder the other path hooks give for the directory (a data folder is a namespace portion).
+void install_path_hook(py::module_& package, py::handle loader) {
+  ClassBuilder hook(package, kPathFinderName);
+  hook.doc("Lists and finds the vexo_core modules under a package directory of the library.");
+  hook.def("__init__", "self, path", [](Args& a) -> py::object {
+    py::handle path = a[1];
+    if (!PyUnicode_Check(path.ptr()) || !package_at(py::str(path).cast<std::string>())) {
+      raise(PyExc_ImportError, "not a vexo_core package directory");
     }
+    set_attr(a[0], "path", path);
+    py::object fallback = py::none();
+    py::object self_type = py::type::of(a[0]);
+    for (py::handle other : py::iter(py::module_::import("sys").attr("path_hooks"))) {
+      if (other.is(self_type)) continue;
+      try {
+        fallback = py::reinterpret_borrow<py::object>(other)(path);
+        break;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+      }
+    }
+    set_attr(a[0], "_fallback", fallback);
+    return py::none();
+  });
+  hook.def("find_spec", "self, fullname, target=None", [](Args& a) -> py::object {
+    py::handle self = a[0];
+    const ModuleEntry* package = package_at(py::str(self.attr("path")).cast<std::string>());
+    const ModuleEntry* entry = PyUnicode_Check(a[1].ptr()) ? find_entry(py::str(a[1]).cast<std::string>()) : nullptr;
+    if (package && entry && is_child(entry->name, package->name)) {
+      return module_spec(py::type::of(self).attr("loader"), *entry);
+    }
+    py::object fallback = self.attr("_fallback");
+    if (fallback.is_none()) return py::none();
+    return fallback.attr("find_spec")(a[1], a[2]);
+  });
+  hook.def("invalidate_caches", "self", [](Args& a) -> py::object {
+    py::object fallback = a[0].attr("_fallback");
+    if (!fallback.is_none() && has_attr(fallback, "invalidate_caches")) fallback.attr("invalidate_caches")();
+    return py::none();
+  });
+  hook.def("iter_modules", "self, prefix=''", [](Args& a) -> py::object {
+    const ModuleEntry* package = package_at(py::str(a[0].attr("path")).cast<std::string>());
+    py::list found;
+    if (!package) return found;
+    std::string_view parent = package->name;
+    for (const ModuleEntry& e : module_table()) {
+      if (!is_child(e.name, parent)) continue;
+      py::str last(std::string(std::string_view(e.name).substr(parent.size() + 1)));
+      found.append(py::make_tuple(add(a[1], last), py::bool_(e.is_package)));
+    }
+    found.attr("sort")();
+    return found;
+  });
+  hook.attr("loader", loader);
+  py::object hook_class = hook.build();
+
+  py::module_ sys = py::module_::import("sys");
+  py::list path_hooks = sys.attr("path_hooks");
+  remove_ours(path_hooks, kPathFinderName, false);
+  if (PyList_Insert(path_hooks.ptr(), 0, hook_class.ptr()) < 0) throw_current();
+  // Finders cached for these directories before the hook existed would hide it.
+  py::dict cache = sys.attr("path_importer_cache");
+  for (const ModuleEntry& e : module_table()) {
+    if (!e.is_package) continue;
+    py::str dir(package_directory(e));
+    if (cache.contains(dir)) del_item(cache, dir);
   }
-  if (PyList_Insert(meta_path.ptr(), 0, finder_class().ptr()) < 0) throw_current();
 }
 
 PyObject* package_create(PyObject* spec, PyModuleDef*) {
@@ -101,7 +220,13 @@ PyObject* package_create(PyObject* spec, PyModuleDef*) {
     // The import system made this spec for a plain extension module; saying where the package's
     // submodules live makes it a package spec, so __spec__.parent agrees with __package__.
     if (PyObject_SetAttrString(spec, "submodule_search_locations", path.ptr()) < 0) throw_current();
-    install_finder(package);
+    // The spec the interpreter made names the shared library as origin and its extension loader,
+    // which knows nothing of packages or resources: the library's own loader answers for it from
+    // here on (the import system reads spec.loader again to execute the module).
+    py::object loader = install_finder(package);
+    install_path_hook(package, loader);
+    if (PyObject_SetAttrString(spec, "origin", py::str(file).ptr()) < 0) throw_current();
+    if (PyObject_SetAttrString(spec, "loader", loader.ptr()) < 0) throw_current();
     return package.release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();

@@ -1,4 +1,5 @@
 import importlib
+import importlib.machinery
 import importlib.util
 import os
 import pickle
@@ -30,7 +31,8 @@ MODULES = {
 }
 PACKAGES = {"vexo_core", "vexo_core.db", "vexo_core.pipelines"}
 
-LIBRARY = vexo_core.__spec__.origin
+# The shared library itself, as the path-based import finds it (the package's spec names __init__.py).
+LIBRARY = importlib.machinery.PathFinder.find_spec("vexo_core").origin
 LIBRARY_DIR = os.path.dirname(LIBRARY)
 
 
@@ -183,3 +185,46 @@ def test_only_the_init_entry_is_exported():
 )
 def test_functions_pickle_by_qualified_name(obj):
     assert pickle.loads(pickle.dumps(obj, protocol=4)) is obj
+
+
+def test_package_spec_and_loader_agree_with_file_and_path():
+    import importlib.resources
+    import pkgutil
+
+    package_dir = vexo_core.__path__[0]
+    assert vexo_core.__spec__.origin == vexo_core.__file__
+    assert vexo_core.__spec__.loader is vexo_core.__loader__
+    loader = vexo_core.__loader__
+    assert loader.is_package("vexo_core") and loader.is_package("vexo_core.db")
+    assert not loader.is_package("vexo_core.store")
+    with pytest.raises(ImportError):
+        loader.is_package("vexo_core.no_such_module")
+    # The standard resource API finds the shipped data beside the package's modules.
+    files = importlib.resources.files("vexo_core")
+    assert str(files) == package_dir
+    assert (files / "sample_data").is_dir()
+    assert str(importlib.resources.files("vexo_core.db")) == os.path.join(package_dir, "db")
+    # Discovery tools descend into the package although no module file exists.
+    listed = {m.name: m.ispkg for m in pkgutil.iter_modules(vexo_core.__path__)}
+    assert listed["db"] is True and listed["store"] is False
+    assert {n for n in MODULES if n.count(".") == 1} == {"vexo_core." + n for n in listed}
+    walked = {m.name for m in pkgutil.walk_packages(vexo_core.__path__, "vexo_core.")}
+    assert walked == set(MODULES) - {"vexo_core"}
+    spec = importlib.machinery.PathFinder.find_spec("vexo_core.db.events", vexo_core.db.__path__)
+    assert spec.origin == vexo_core.db.events.__file__ and spec.loader is loader
+    # A data folder stays reachable the way the directory makes it (a namespace portion).
+    data = importlib.util.find_spec("vexo_core.sample_data")
+    assert data is not None and list(data.submodule_search_locations) == [os.path.join(package_dir, "sample_data")]
+
+
+def test_reloading_the_package_keeps_its_file_spec_and_loader():
+    out = run_python(
+        "import importlib, importlib.resources, vexo_core\n"
+        "before = (vexo_core.__file__, vexo_core.__path__, vexo_core.__spec__.origin)\n"
+        "importlib.reload(vexo_core)\n"
+        "after = (vexo_core.__file__, vexo_core.__path__, vexo_core.__spec__.origin)\n"
+        "assert before == after, (before, after)\n"
+        "assert vexo_core.__loader__.is_package('vexo_core')\n"
+        "print((importlib.resources.files('vexo_core') / 'sample_data').is_dir())\n"
+    )
+    assert out.strip() == "True"
