@@ -1,7 +1,12 @@
 """The native function type behaves like a Python function."""
 import copy
 import inspect
+import logging
+import os
 import pickle
+import subprocess
+import sys
+import traceback
 
 import pytest
 
@@ -99,3 +104,114 @@ def test_class_namespace_reads_like_a_class_statement():
     assert layout(Pipeline) == layout(Plain)
     assert Pipeline.__doc__ is None and Pipeline.__module__ == "vexo_core.pipeline"
     assert Pipeline.__qualname__ == "Pipeline"
+
+
+# Each case runs in a fresh interpreter: before the guard these killed the process, and two of them
+# (repr of a self-containing pipeline, a store whose parent forwards back) aborted only when the
+# RecursionError was the first error the process saw.
+RECURSION_PRELUDE = """
+import logging, sys
+logging.disable(logging.CRITICAL)
+from vexo_core.pipeline import Pipeline
+from vexo_core.store import Store
+
+def expect_recursion(call):
+    try:
+        call()
+    except RecursionError:
+        print("RecursionError")
+"""
+
+RECURSION_CASES = {
+    "pipeline runs itself": (
+        "p = Pipeline('p', steps=[])\np.steps.append(p)\np.run()\nprint(p.state.name)",
+        "FAILED",
+    ),
+    "pipelines hold each other as phases": (
+        "a = Pipeline('a', steps=[])\nb = Pipeline('b', steps=[a])\na.steps.append(b)\na.run()\n"
+        "print(a.state.name + ' ' + b.state.name)",
+        "FAILED FAILED",
+    ),
+    "delete through a child cycle": (
+        "p = Pipeline('p', steps=[])\nq = Pipeline('q', steps=[])\np.child_pipelines.append(q)\n"
+        "q.child_pipelines.append(p)\nexpect_recursion(p.delete)",
+        "RecursionError",
+    ),
+    "undelete through a child cycle": (
+        "p = Pipeline('p', steps=[])\np.child_pipelines.append(p)\nexpect_recursion(lambda: p.undelete('x'))",
+        "RecursionError",
+    ),
+    "repr of a pipeline that contains itself": (
+        "p = Pipeline('p', steps=[])\np.steps.append(p)\nexpect_recursion(lambda: repr(p))",
+        "RecursionError",
+    ),
+    "store chain 20000 deep": (
+        "s = None\nfor _ in range(20000):\n    s = Store(s)\nexpect_recursion(lambda: s.missing)",
+        "RecursionError",
+    ),
+    "parent forwards unknown names back": (
+        "class Forward:\n    def __getattr__(self, name):\n        return getattr(store, name)\n"
+        "store = Store(Forward())\nexpect_recursion(lambda: store.missing)",
+        "RecursionError",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RECURSION_CASES))
+def test_native_recursion_raises_recursion_error_and_the_interpreter_lives(case):
+    code, expected = RECURSION_CASES[case]
+    proc = subprocess.run([sys.executable, "-c", RECURSION_PRELUDE + code + "\nprint('alive')\n"],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines()[-2:] == [expected, "alive"]
+
+
+def test_store_read_holds_its_parent_while_the_parent_runs():
+    # The parent's truth test drops the store's internals, and with them the last reference to the
+    # parent itself, just before the store reads from it.
+    code = """
+from vexo_core.store import Store
+
+class Parent:
+    def __bool__(self):
+        vars(child).clear()
+        return True
+
+    def __getattr__(self, name):
+        return "from parent " + name + " " + type(self).__name__
+
+child = Store(Parent())
+print(child.value)
+print(sorted(vars(child)))
+"""
+    # The debug allocator overwrites freed memory, so a use after free shows instead of passing by luck.
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == ["from parent value Parent", "[]"]
+
+
+def test_error_leaving_a_native_function_carries_a_frame_naming_it(caplog):
+    import vexo_core.store
+
+    store = Store()
+    with pytest.raises(TypeError) as info:
+        store.set_default(1, 2)
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert (last.filename, last.name) == (vexo_core.store.__file__, "set_default")
+    # A bad call fails before the body runs: no frame, as for a Python function.
+    with pytest.raises(TypeError) as info:
+        store.set_default()
+    assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][-1] != "set_default"
+
+    class Breaks(Step):
+        def execute(self, log, pipeline, **kwargs):
+            pipeline.store.set_default(1, 2)
+
+    caplog.set_level(logging.INFO)
+    Pipeline("Traced", [Breaks()]).run()
+    record = [r for r in caplog.records if r.exc_info][0]
+    text = logging.Formatter().format(record)
+    assert "Traceback (most recent call last):" in text
+    assert f'File "{vexo_core.store.__file__}", line 0, in set_default' in text
+    assert text.endswith("TypeError: hasattr(): attribute name must be string")
