@@ -17,3 +17,5 @@ namespace vexo::pipelines { void exec(py::module_& module); }
 namespace vexo::pipelines::steps { void exec(py::module_& module); }
 namespace vexo::db { void exec(py::module_& module); }
 namespace vexo::db::events { void exec(py::module_& module); }
+namespace vexo::db::models { void exec(py::module_& module); }
+namespace vexo::db::serializer { void exec(py::module_& module); }

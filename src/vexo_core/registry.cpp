@@ -23,6 +23,8 @@ const std::array kModules = {
     ModuleEntry{"vexo_core.pipelines.steps", false, &vexo::pipelines::steps::exec},
     ModuleEntry{"vexo_core.db", true, &vexo::db::exec},
     ModuleEntry{"vexo_core.db.events", false, &vexo::db::events::exec},
+    ModuleEntry{"vexo_core.db.models", false, &vexo::db::models::exec},
+    ModuleEntry{"vexo_core.db.serializer", false, &vexo::db::serializer::exec},
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ MODULES = {
     "vexo_core.utils": "vexo_core/utils.py",
     "vexo_core.db": "vexo_core/db/__init__.py",
     "vexo_core.db.events": "vexo_core/db/events.py",
+    "vexo_core.db.models": "vexo_core/db/models.py",
+    "vexo_core.db.serializer": "vexo_core/db/serializer.py",
     "vexo_core.pipeline": "vexo_core/pipeline.py",
     "vexo_core.store": "vexo_core/store.py",
     "vexo_core.pipelines": "vexo_core/pipelines/__init__.py",
