@@ -204,8 +204,9 @@ def test_loading_the_module_touches_no_database(tmp_path):
         [sys.executable, "-c",
          "import sys, vexo_core\n"
          "print('vexo_core.db.models' in sys.modules, 'vexo_core.db.serializer' in sys.modules)\n"
-         "import vexo_core.db.models as m\n"
-         "print(sorted(k for k in vars(m) if k.startswith('_') and not k.startswith('__')))\n"],
+         "import sqlalchemy as sa, vexo_core.db.models as m\n"
+         "made = (sa.engine.Engine, sa.engine.Connection, sa.orm.Session, sa.orm.scoped_session)\n"
+         "print([k for k, v in vars(m).items() if isinstance(v, made)])\n"],
         cwd=tmp_path, check=True, capture_output=True, text=True).stdout
     assert out.splitlines() == ["False False", "[]"]
     assert list(tmp_path.iterdir()) == []
