@@ -9,7 +9,6 @@
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
-#include "runtime/recursion.hpp"
 #include "vexo_core/modules.hpp"
 
 namespace vexo::db::serializer {
