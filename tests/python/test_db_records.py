@@ -1,5 +1,6 @@
 """Record operations: the login's user and default project found or created, pipelines, loaders and
 bias parameters turned into pending records, printable forms and JSON field lists."""
+import importlib.machinery
 import multiprocessing
 import os
 import subprocess
@@ -204,7 +205,7 @@ def test_a_process_without_passwd_entry_or_login_variable():
             "Base.metadata.create_all(engine)\n"
             "with Session(engine) as s:\n"
             "    print(User.get_current_user(s).username)\n")
-    library = os.path.dirname(vexo_core.__spec__.origin)
+    library = os.path.dirname(importlib.machinery.PathFinder.find_spec("vexo_core").origin)
     env = {"PATH": os.environ["PATH"], "PYTHONPATH": library}
     try:
         out = subprocess.run([sys.executable, "-c", code, os.path.join(folder, "records.db")], env=env, cwd=folder,
