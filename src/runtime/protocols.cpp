@@ -100,7 +100,9 @@ void print(py::handle text) {
   py::reinterpret_borrow<py::object>(print_fn)(text);
 }
 
-void log_exception(py::handle logger, py::error_already_set& e) {
+void log_exception(py::handle logger, py::error_already_set& e) { log_exception(logger, e, e.value()); }
+
+void log_exception(py::handle logger, py::error_already_set& e, py::handle message) {
   // Make `e` the exception being handled, as an `except` block would, then put back whatever was
   // handled before so the caller's state is untouched.
   // error_already_set keeps the traceback beside the exception; put it on the exception so the
@@ -109,7 +111,7 @@ void log_exception(py::handle logger, py::error_already_set& e) {
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(e.value().ptr());
   try {
-    logger.attr("exception")(e.value());
+    logger.attr("exception")(message);
   } catch (...) {
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);

@@ -49,6 +49,8 @@ void print(py::handle text);
 // Logs `logger.exception(e)` with `e` made the handled exception first, so the record carries
 // its traceback (sys.exc_info() is empty in native code otherwise).
 void log_exception(py::handle logger, py::error_already_set& e);
+// `logger.exception(message)` inside the `except` block that caught `e`.
+void log_exception(py::handle logger, py::error_already_set& e, py::handle message);
 
 // `import name` / `from name import a, b` inside a module body, binding into `module`.
 // A name starting with dots is relative to the module's package, as in a Python `from .x import y`.

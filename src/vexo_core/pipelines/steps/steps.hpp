@@ -50,6 +50,13 @@ py::object profiler_execute(Args& a);
 // protected_stats.cpp
 py::object protected_stats_execute(Args& a);
 
+// selection.cpp
+// The repaired dataset of `datasets` (the store's list) that `step` selects: `datasets[index]` for a
+// given `repaired_dataset_index`, the first dataset whose `id` equals a given `repaired_dataset_id`
+// (both given must name the same dataset), else the last one. A null object when neither is given
+// and the list is empty; ValueError when a given selector matches nothing.
+py::object select_repaired_dataset(py::handle step, py::handle datasets);
+
 // For a body that is not part of the library yet.
 [[noreturn]] void not_built(const char* what);
 
