@@ -44,10 +44,32 @@ py::object without_name(Args& a, py::object names, py::handle name) {
   return a.global("np").attr("delete")(names, first_position(a, names, name));
 }
 
+// `value` as the column `name` of `table` writes it in text, the form EncodeLabels fits on: an
+// integer column with a missing value is stored as float, so its 1 reads "1.0". A value that the
+// column's type cannot hold unchanged keeps its own text form.
+py::object column_text(Args& a, py::handle table, py::handle name, py::handle value) {
+  py::object pd = a.global("pd");
+  if (!runtime::is_instance(table, pd.attr("DataFrame")) || !contains(table.attr("columns"), name)) {
+    return py::str(value);
+  }
+  py::list one;
+  one.append(value);
+  py::object as_column;
+  try {
+    as_column = pd.attr("Series")(one).attr("astype")(get_item(table, name).attr("dtype"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return py::str(value);
+  }
+  if (!runtime::equals(get_item(as_column.attr("iloc"), py::int_(0)), value)) return py::str(value);
+  return get_item(as_column.attr("astype")(str_type()).attr("iloc"), py::int_(0));
+}
+
 // The form in which a label encoder was fitted: a transform that encodes the text form of each
 // value (EncodeLabels does) has text classes, and a number such as the outcome label 1 must be
-// handed over as "1" to be found among them. Encoders of other kinds get the value as it is.
-py::object fitted_form(Args& a, py::handle label_encoder, py::handle value) {
+// handed over as the column `name` of `table`, the table the encoder was fitted on, writes it
+// ("1", or "1.0" in a float column). Encoders of other kinds get the value as it is.
+py::object fitted_form(Args& a, py::handle label_encoder, py::handle table, py::handle name, py::handle value) {
   if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   py::object classes = runtime::get_attr_or(label_encoder, "classes_", py::none());
   if (classes.is_none()) return py::reinterpret_borrow<py::object>(value);
@@ -64,14 +86,15 @@ py::object fitted_form(Args& a, py::handle label_encoder, py::handle value) {
     }
   }
   if (!text) return py::reinterpret_borrow<py::object>(value);
-  return py::str(value);
+  return column_text(a, table, name, value);
 }
 
-// `encoder[column].transform([value])[0]`, with the value in the encoder's fitted form.
-py::object reencode(Args& a, py::handle encoder, py::handle column, py::handle value) {
+// `encoder[column].transform([value])[0]`, with the value in the encoder's fitted form; `table` is
+// the data the encoder was fitted on.
+py::object reencode(Args& a, py::handle encoder, py::handle table, py::handle column, py::handle value) {
   py::object label_encoder = get_item(encoder, column);
   py::list one;
-  one.append(fitted_form(a, label_encoder, value));
+  one.append(fitted_form(a, label_encoder, table, column, value));
   return get_item(label_encoder.attr("transform")(one), py::int_(0));
 }
 
@@ -127,12 +150,17 @@ py::object loader_init(Args& a) {
     runtime::raise(PyExc_ValueError,
                    "'protected' column name from bias_params is not                              found in the dataset");
   }
+  if (runtime::equals(bias_params.attr("protected"), stored_label)) {
+    runtime::raise(PyExc_ValueError, "'protected' column name from bias_params must not be the 'label' column");
+  }
   set_attr(self, "random_seed", a["random_seed"]);
 
   py::object encoder = py::none();
+  py::object encoded_table;  // what the last transform was given
   py::handle transforms = a["transforms"];
   if (!transforms.is_none()) {
     for (py::handle transform : py::iter(transforms)) {
+      encoded_table = data;
       auto result = runtime::unpack(transform.attr("encode")(py::arg("data") = data, py::arg("cat_col") = cat_col,
                                                                py::arg("cont_col") = cont_col,
                                                                py::arg("bias_params") = a["bias_params"]),
@@ -145,13 +173,14 @@ py::object loader_init(Args& a) {
 
   if (!encoder.is_none()) {
     py::object protected_name = bias_params.attr("protected");
-    py::object privileged = reencode(a, encoder, protected_name, bias_params.attr("privileged"));
-    py::object unprivileged = reencode(a, encoder, protected_name, bias_params.attr("unprivileged"));
-    // The label exactly as passed, not its stored text form.
-    py::object positive = reencode(a, encoder, label, bias_params.attr("positive_outcome_label"));
-    py::object negative = reencode(a, encoder, label, bias_params.attr("negative_outcome_label"));
+    py::object privileged = reencode(a, encoder, encoded_table, protected_name, bias_params.attr("privileged"));
+    py::object unprivileged = reencode(a, encoder, encoded_table, protected_name, bias_params.attr("unprivileged"));
+    // Encoders are keyed by column names as text, so a label given as 7 is found as "7".
+    py::object positive = reencode(a, encoder, encoded_table, stored_label, bias_params.attr("positive_outcome_label"));
+    py::object negative = reencode(a, encoder, encoded_table, stored_label, bias_params.attr("negative_outcome_label"));
     bias_params = a.global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
   }
+  encoded_table = py::object();
   set_attr(self, "bias_params", bias_params);
 
   py::object np = a.global("np");

@@ -71,6 +71,8 @@ def test_fields_in_order(frame, bias):
      f"'bias_params' must not be empty. Please pass in{BLANKS}the parameters for the debiasing analysis"),
     ({"data": "frame", "label": "y", "names_col": "columns", "bias_params": BiasParams("nope", 1, 0, 1, 0)},
      f"'protected' column name from bias_params is not{BLANKS}found in the dataset"),
+    ({"data": "frame", "label": "y", "names_col": "columns", "bias_params": BiasParams("y", 1, 0, 1, 0)},
+     "'protected' column name from bias_params must not be the 'label' column"),
 ])
 def test_argument_checks_in_order(frame, kwargs, message):
     kwargs = {k: (frame if v == "frame" else frame.columns.values if v == "columns" else v)
@@ -121,9 +123,9 @@ def test_label_is_stored_as_text(bias):
     ld = DatasetLoader(df, 7, df.columns.values, bias_params=bias)
     assert ld.label == "7"
     assert list(ld.initial_dataset.col["features_col"]) == ["x"]
-    with pytest.raises(KeyError) as info:
-        DatasetLoader(df, 7, df.columns.values, ["7", "g"], ["x"], bias, transforms=[EncodeLabels])
-    assert info.value.args == (7,)
+    # The encoders are keyed by the text name, and so is the label's re-encoding.
+    ld = DatasetLoader(df, 7, df.columns.values, ["7", "g"], ["x"], bias, transforms=[EncodeLabels])
+    assert ld.bias_params == ("g", 0, 1, 1, 0)
 
 
 def test_given_columns_are_text_arrays_without_protected_and_label(frame, bias):
@@ -159,6 +161,21 @@ def test_numeric_bias_values_meet_text_encoders(frame, bias):
     assert list(ld.encoder["y"].classes_) == ["0", "1"]
     with pytest.raises(ValueError, match="previously unseen labels"):
         loader(df, BiasParams("g", 9, 5, 2, 0), cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[EncodeLabels])
+
+
+@pytest.mark.parametrize("transforms", [[Dropna, EncodeLabels], [EncodeLabels]])
+def test_numeric_bias_values_meet_float_columns(frame, transforms):
+    # An integer column with a missing value is stored as float: its text form, and so the encoder's
+    # classes, read "1.0", and the bias value 1 has to be handed over that way.
+    df = frame.assign(g=np.where(frame.g == "a", 5, 9).astype(float), y=frame.y.astype(float))
+    df.loc[3, ["g", "y"]] = np.nan
+    ld = loader(df, BiasParams("g", 9, 5, 1, 0), cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=transforms)
+    assert ld.bias_params == ("g", 1, 0, 1, 0)
+    assert list(ld.encoder["y"].classes_)[:2] == ["0.0", "1.0"]
+    # A value the column cannot hold unchanged is not rounded into one of its values.
+    with pytest.raises(ValueError, match="previously unseen labels"):
+        loader(frame, BiasParams("g", "a", "b", 1.5, 0), cat_col=["g", "y"], cont_col=["x1", "x2"],
+               transforms=[EncodeLabels])
 
 
 def test_encoders_with_numeric_classes_get_the_value_as_is(frame):
@@ -270,8 +287,6 @@ def test_other_construction_errors(frame, bias):
         loader(frame, bias, transforms=[object()])
     with pytest.raises(TypeError):
         loader(frame, bias, transforms=5)
-    with pytest.raises(IndexError):
-        loader(frame, BiasParams("y", 1, 0, 1, 0))
 
 
 def test_array_input_and_repeated_names(bias):

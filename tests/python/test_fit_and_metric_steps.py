@@ -161,6 +161,7 @@ def test_fit_repaired_model_without_repaired_datasets_logs_and_goes_on(caplog):
     assert step_log(caplog) == [("ERROR", NO_REPAIRED_DATASETS)]
     [record] = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert record.exc_info[0] is AttributeError and record.exc_text.endswith("AttributeError: repaired_datasets")
+    assert "Traceback" in record.exc_text
     assert estimator.fits == []
 
     # A pipeline with no store at all counts as one without repaired datasets.
