@@ -44,11 +44,12 @@ py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, p
 }
 
 // What a prediction was made from: the prediction itself, the features, the model adapter, its
-// fitted estimator and that estimator's attribute values. A refit through scikit-learn returns the
-// same estimator object but binds new fitted attributes (arrays, tree lists, boosters), so the
-// attribute values tell a new fit from the old one. Holding them keeps their identities unique.
+// fitted estimator (the model itself when it is no adapter) and that estimator's attribute values.
+// A refit through scikit-learn returns the same estimator object but binds new fitted attributes
+// (arrays, tree lists, boosters), so the attribute values tell a new fit from the old one. Holding
+// them keeps their identities unique.
 py::tuple prediction_basis(py::handle pred, py::handle features, py::handle model) {
-  py::object fitted = model.attr("model_fitted");
+  py::object fitted = runtime::get_attr_or(model, "model_fitted", model);
   py::object state = runtime::get_attr_or(fitted, "__dict__", py::none());
   py::tuple items = PyDict_Check(state.ptr()) ? py::tuple(state.attr("items")()) : py::tuple();
   return py::make_tuple(pred, features, model, fitted, items);
@@ -99,8 +100,11 @@ py::object calculate_metrics_execute(Args& a) {
   ensure_prediction(self, pipeline, self.attr("x"));
 
   auto keywords = [&](py::handle metric) {
-    return metric_keywords(metric, self.attr("pred"), self.attr("label"), self.attr("protected"),
-                           self.attr("bias_params"));
+    py::object pred = self.attr("pred");
+    py::object label = self.attr("label");
+    py::object protected_values = self.attr("protected");
+    py::object bias_params = self.attr("bias_params");
+    return metric_keywords(metric, pred, label, protected_values, bias_params);
   };
   py::list computed, protected_metrics, diff;
   py::object metrics = self.attr("metrics");
@@ -155,8 +159,11 @@ py::object calculate_repaired_metrics_execute(Args& a) {
   for (py::handle metric : py::iter(self.attr("step_metrics"))) add_new(metric);
 
   auto keywords = [&](py::handle metric) {
-    return metric_keywords(metric, self.attr("pred"), dataset.attr("y_valid"), dataset.attr("protected_valid"),
-                           pipeline.attr("store").attr("bias_params"));
+    py::object pred = self.attr("pred");
+    py::object label = dataset.attr("y_valid");
+    py::object protected_values = dataset.attr("protected_valid");
+    py::object bias_params = pipeline.attr("store").attr("bias_params");
+    return metric_keywords(metric, pred, label, protected_values, bias_params);
   };
   for (py::handle metric : metrics) {
     py::object own = metric(**keywords(py::handle()));
