@@ -1,10 +1,170 @@
 // Segment definition: k-means clusters and categorical levels as masks over the training rows.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "kernels/segments.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/protocols.hpp"
+#include "vexo_core/metrics/columns.hpp"
 #include "vexo_core/pipelines/steps/steps.hpp"
 
 namespace vexo::pipelines::steps {
 
-py::object get_group_label_execute(Args&) { not_built("GetGroupLabelStep.execute"); }
+namespace {
 
-py::object generate_cluster_labels(Args&) { not_built("generate_cluster_labels"); }
+using runtime::get_item;
+using runtime::set_attr;
+
+constexpr const char* kClusterLevel = "cluster_level";
+constexpr const char* kFeatureLevel = "feature_level";
+
+Py_ssize_t length(py::handle obj) {
+  const Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) runtime::throw_current();
+  return n;
+}
+
+// `[values == level for level in levels]`. `levels` is numpy.unique of `values`; for a plain
+// numeric array the masks are built in one pass instead of one comparison per level.
+std::vector<py::object> level_masks(py::handle values, py::handle levels) {
+  std::vector<py::object> masks;
+  const auto column = metrics::native_column(values);
+  const auto level_column = metrics::native_column(levels);
+  if (column && level_column && column->dtype == level_column->dtype) {
+    std::vector<std::uint8_t*> buffers;
+    for (std::size_t k = 0; k < level_column->size; ++k) {
+      py::array_t<bool> mask(static_cast<py::ssize_t>(column->size));
+      buffers.push_back(reinterpret_cast<std::uint8_t*>(mask.mutable_data()));
+      masks.push_back(std::move(mask));
+    }
+    // The masks are fresh arrays that only this frame knows, and the two columns are held by the
+    // caller, so no Python object is touched while the lock is released.
+    metrics::without_gil(column->size, [&] { kernels::level_masks(*column, *level_column, buffers); });
+    return masks;
+  }
+  for (py::handle level : py::iter(levels)) masks.push_back(runtime::compare(values, level, Py_EQ));
+  return masks;
+}
+
+// Enters a segment; a name made twice keeps its first place and gets the union of its masks, so
+// no row drops out of the segments. True when the name is new.
+bool add_segment(Args& a, py::dict& segments, py::handle name, py::object mask) {
+  if (segments.contains(name)) {
+    segments[name] = a.global("np").attr("logical_or")(segments[name], mask);
+    return false;
+  }
+  segments[name] = std::move(mask);
+  return true;
+}
+
+py::object read_dataset(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
+
+// The cluster label of every row: k-means on the training rows, or the caller's own labels.
+py::object cluster_labels(Args& a, py::handle self, py::handle pipeline) {
+  py::object given = self.attr("cluster_labels");
+  py::object store = pipeline.attr("store");
+  if (given.is_none()) {
+    py::object nr_clusters = self.attr("nr_clusters");
+    const bool counted = !nr_clusters.is_none();
+    if (counted && (!runtime::truthy(nr_clusters) ||
+                    runtime::truthy(runtime::compare(nr_clusters, py::int_(0), Py_LE)))) {
+      runtime::raise(PyExc_ValueError, "nr_clusters must be a positive integer");
+    }
+    py::dict kwargs;
+    kwargs["data"] = read_dataset(pipeline).attr("x_train");
+    kwargs["seed"] = pipeline.attr("random_seed");
+    if (counted) kwargs["nr_clusters"] = nr_clusters;
+    py::object labels = a.global("generate_cluster_labels")(**kwargs);
+    set_attr(store, "segmentation_function", py::str("kmeans"));
+    return labels;
+  }
+  py::object labels = a.global("np").attr("asarray")(given);
+  const Py_ssize_t rows = length(read_dataset(pipeline).attr("x_train"));
+  const Py_ssize_t entries = length(labels);
+  if (entries != rows) {
+    runtime::raise(PyExc_ValueError, "cluster_labels has " + std::to_string(entries) +
+                                         " entries, but the training data has " + std::to_string(rows) + " rows");
+  }
+  set_attr(store, "segmentation_function", py::str("user_provided"));
+  return labels;
+}
+
+void add_cluster_segments(Args& a, py::handle self, py::handle pipeline, py::dict& segments, py::list& names) {
+  py::object labels = cluster_labels(a, self, pipeline);
+  py::object values = a.global("np").attr("unique")(labels);
+  std::vector<py::object> masks = level_masks(labels, values);
+  std::size_t k = 0;
+  for (py::handle value : py::iter(values)) {
+    names.append(value);
+    add_segment(a, segments, value, std::move(masks[k++]));
+  }
+}
+
+// "<the level as an integer>__<column>"
+py::str level_name(py::handle level, py::handle column) {
+  py::object as_int = runtime::steal_or_throw(PyNumber_Long(level.ptr()));
+  return py::str(py::str(as_int).cast<std::string>() + "__" + py::str(column).cast<std::string>());
+}
+
+void add_level_segments(Args& a, py::handle pipeline, py::dict& segments, py::list& names) {
+  py::object np = a.global("np");
+  py::object cat_col = get_item(read_dataset(pipeline).attr("col"), py::str("cat_col"));
+  for (py::handle column : py::iter(cat_col)) {
+    py::object features = get_item(read_dataset(pipeline).attr("col"), py::str("features_col"));
+    py::object where = np.attr("where")(runtime::compare(features, column, Py_EQ));
+    py::object j = get_item(get_item(where, py::int_(0)), py::int_(0));
+    py::object all_rows = py::slice(std::nullopt, std::nullopt, std::nullopt);
+    py::object values = get_item(read_dataset(pipeline).attr("x_train"), py::make_tuple(all_rows, j));
+    py::object levels = np.attr("unique")(values);
+    std::vector<py::str> level_names;
+    for (py::handle level : py::iter(levels)) level_names.push_back(level_name(level, column));
+    std::vector<py::object> masks = level_masks(values, levels);
+    for (std::size_t k = 0; k < level_names.size(); ++k) {
+      if (add_segment(a, segments, level_names[k], std::move(masks[k]))) names.append(level_names[k]);
+    }
+  }
+}
+
+}  // namespace
+
+py::object get_group_label_execute(Args& a) {
+  py::handle self = a[0];
+  py::handle pipeline = a["pipeline"];
+  py::dict segment_labels;
+  py::list all_clust_labels;
+  py::list all_seg_labels;
+
+  py::object group_def = self.attr("group_def");
+  if (group_def.is_none()) {
+    // What the identify pipeline passes: both families.
+    py::list both;
+    both.append(py::str(kClusterLevel));
+    both.append(py::str(kFeatureLevel));
+    group_def = both;
+  }
+  if (runtime::contains(group_def, py::str(kClusterLevel))) {
+    add_cluster_segments(a, self, pipeline, segment_labels, all_clust_labels);
+  }
+  if (runtime::contains(group_def, py::str(kFeatureLevel))) {
+    add_level_segments(a, pipeline, segment_labels, all_seg_labels);
+  }
+
+  py::object store = pipeline.attr("store");
+  if (runtime::truthy(segment_labels)) set_attr(store, "segment_labels", segment_labels);
+  py::object all_labels_created = runtime::add(all_clust_labels, all_seg_labels);
+  if (runtime::truthy(all_labels_created)) set_attr(store, "all_segment_labels", all_labels_created);
+  return py::none();
+}
+
+py::object generate_cluster_labels(Args& a) {
+  py::object nr_clusters = a["kwargs"].attr("get")(py::str("nr_clusters"));
+  py::object n_clusters = nr_clusters.is_none() ? py::object(py::int_(10)) : nr_clusters;
+  py::object kmeans = a.global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
+  kmeans.attr("fit")(a["data"]);
+  return a.global("np").attr("asarray")(kmeans.attr("labels_"));
+}
 
 }  // namespace vexo::pipelines::steps
