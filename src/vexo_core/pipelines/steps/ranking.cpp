@@ -1,8 +1,40 @@
-// Ranking of biased segments.
+// Ranking of biased segments: the most biased share of the segments, by their bias values.
+#include "runtime/errors.hpp"
+#include "runtime/protocols.hpp"
 #include "vexo_core/pipelines/steps/steps.hpp"
 
 namespace vexo::pipelines::steps {
 
-py::object rank_biased_segments_execute(Args&) { not_built("RankBiasedSegmentsStep.execute"); }
+namespace {
+
+constexpr const char* kNoBiasMetrics =
+    "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep";
+
+}  // namespace
+
+py::object rank_biased_segments_execute(Args& a) {
+  py::handle self = a[0];
+  py::handle log = a["log"];
+  py::handle pipeline = a["pipeline"];
+  py::object cutoff = self.attr("cutoff");
+
+  pipeline.attr("store").attr("set_default")(py::str("thresholds"), py::list());
+  py::list entry;
+  entry.append(py::make_tuple(py::str("RankBiasedSegmentsStep"), py::str("cutoff"), cutoff));
+  pipeline.attr("store").attr("thresholds").attr("extend")(entry);
+
+  py::object bias_metrics;
+  try {
+    bias_metrics = pipeline.attr("store").attr("segment_bias_metrics");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    runtime::log_exception(log, e, py::str(kNoBiasMetrics));
+    return py::none();
+  }
+
+  py::object biased_groups = a.global("flag_biased_groups")(bias_metrics, cutoff);
+  if (runtime::truthy(biased_groups)) runtime::set_attr(pipeline.attr("store"), "biased_segment_labels", biased_groups);
+  return py::none();
+}
 
 }  // namespace vexo::pipelines::steps

@@ -1,8 +1,311 @@
 // The model applied to every segment, with fit metrics and bias values per segment.
+//
+// A segment's validation rows are carved from the training split. When the model's fit is one this
+// step made on that split, the model has seen those rows, and scoring it there hides the segments it
+// treats unfairly; such a model is scored with out-of-fold predictions over the training split
+// instead. A model fitted elsewhere is scored as given.
+#include <string>
+
+#include "runtime/errors.hpp"
+#include "runtime/protocols.hpp"
+#include "runtime/unpack.hpp"
 #include "vexo_core/pipelines/steps/steps.hpp"
 
 namespace vexo::pipelines::steps {
 
-py::object fit_segment_execute(Args&) { not_built("FitSegmentStep.execute"); }
+namespace {
+
+using runtime::get_item;
+using runtime::set_attr;
+using runtime::set_item;
+
+constexpr int kFolds = 5;
+constexpr const char* kMeasureFailed = "Failed to calculate failed_fit_segment_labels";
+// Where the step keeps, per step object, the fit it made: a weak-keyed table on its execute function,
+// so the step's own attributes stay as documented and the entry goes with the step.
+constexpr const char* kFitsMade = "_fits_made";
+
+struct Results {
+  py::dict segment_data;
+  py::dict segment_fit_metrics;
+  py::dict segment_bias_metrics;
+  py::list failed_fit_segment_labels;
+  py::dict segment_bias_metrics_segment;
+  py::dict segment_bias_metrics_protected;
+};
+
+Py_ssize_t length(py::handle obj) {
+  const Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) runtime::throw_current();
+  return n;
+}
+
+py::object read_dataset(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
+
+// ---- the fit this step made ----
+
+py::object fits_made(Args& a) {
+  py::handle execute = a.function();
+  py::object table = runtime::get_attr_or(execute, kFitsMade, py::none());
+  if (table.is_none()) {
+    table = runtime::import_module("weakref").attr("WeakKeyDictionary")();
+    set_attr(execute, kFitsMade, table);
+  }
+  return table;
+}
+
+// The fitted estimator's attributes as they stand: a refit in place replaces some of them.
+py::object fitted_state(py::handle fitted) {
+  PyObject* attributes = PyObject_GenericGetDict(fitted.ptr(), nullptr);
+  if (!attributes) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      runtime::throw_current();
+    }
+    PyErr_Clear();  // an estimator without attribute dictionary is known by its identity alone
+    return py::none();
+  }
+  py::object current = py::reinterpret_steal<py::object>(attributes);
+  return runtime::steal_or_throw(PyDict_Copy(current.ptr()));
+}
+
+bool same_state(py::handle before, py::handle now) {
+  if (before.is_none() || now.is_none()) return before.is_none() && now.is_none();
+  if (PyDict_Size(before.ptr()) != PyDict_Size(now.ptr())) return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(before.ptr(), &pos, &key, &value)) {
+    PyObject* current = PyDict_GetItemWithError(now.ptr(), key);
+    if (!current && PyErr_Occurred()) runtime::throw_current();
+    if (current != value) return false;
+  }
+  return true;
+}
+
+void remember_fit(Args& a, py::handle self, py::handle model) {
+  py::object fitted = model.attr("model_fitted");
+  py::object entry = py::make_tuple(model, fitted, fitted_state(fitted));
+  try {
+    set_item(fits_made(a), self, entry);
+  } catch (py::error_already_set& e) {
+    // A step object that cannot be a weak key (an unhashable subclass) keeps no memory: its model
+    // is then scored as given on later runs.
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+}
+
+// Whether the model still holds the fit that this step made on an earlier run.
+bool holds_own_fit(Args& a, py::handle self, py::handle model) {
+  py::object table = fits_made(a);
+  py::object entry;
+  try {
+    entry = table.attr("get")(self);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return false;
+  }
+  if (entry.is_none()) return false;
+  auto parts = runtime::unpack(entry, 3);
+  py::object fitted = model.attr("model_fitted");
+  const bool own = parts[0].is(model) && parts[1].is(fitted) && same_state(parts[2], fitted_state(fitted));
+  // A fit made elsewhere: let go of the old estimator state held here.
+  if (!own) table.attr("pop")(self, py::none());
+  return own;
+}
+
+// ---- out-of-fold predictions ----
+
+// A fresh adapter around an unfitted copy of the model's estimator (objects outside scikit-learn's
+// estimator protocol are deep-copied).
+py::object fresh_model(Args& a, py::handle model) {
+  py::object clone = runtime::import_module("sklearn.base").attr("clone");
+  return a.global("Model")(clone(model.attr("model_architecture"), py::arg("safe") = false));
+}
+
+// The prediction for every training row by a copy of the estimator fitted on the other folds; none
+// when the training split has fewer rows than folds (the model is then scored as given).
+py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle model) {
+  py::object dataset = read_dataset(pipeline);
+  py::object x = dataset.attr("x_train");
+  py::object y = dataset.attr("y_train");
+  if (length(x) < kFolds) return py::none();
+  py::object np = a.global("np");
+  py::object folds = runtime::import_module("sklearn.model_selection")
+                         .attr("KFold")(py::arg("n_splits") = kFolds, py::arg("shuffle") = true,
+                                        py::arg("random_state") = pipeline.attr("random_seed"));
+  py::list rows;
+  py::list predictions;
+  for (py::handle fold : py::iter(folds.attr("split")(x))) {
+    auto parts = runtime::unpack(fold, 2);
+    py::object fold_model = fresh_model(a, model);
+    fold_model.attr("fit")(get_item(x, parts[0]), get_item(y, parts[0]));
+    predictions.append(fold_model.attr("predict")(get_item(x, parts[1])));
+    rows.append(parts[1]);
+  }
+  py::object stacked = np.attr("concatenate")(predictions);
+  py::object in_row_order = np.attr("empty_like")(stacked);
+  set_item(in_row_order, np.attr("concatenate")(rows), stacked);
+  return in_row_order;
+}
+
+// ---- one segment ----
+
+// The seven metric keywords, in order, with the outcome labels and groups read afresh; `metric`
+// first when given.
+py::dict metric_kwargs(py::handle pipeline, py::handle metric, py::handle pred, py::handle label,
+                       py::handle protected_values) {
+  py::dict kwargs;
+  if (metric) kwargs["metric"] = metric;
+  kwargs["pred"] = pred;
+  kwargs["label"] = label;
+  kwargs["protected"] = protected_values;
+  for (const char* field : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"}) {
+    kwargs[field] = pipeline.attr("store").attr("bias_params").attr(field);
+  }
+  return kwargs;
+}
+
+struct Validation {
+  py::object x;
+  py::object y;
+  py::object protected_values;
+};
+
+void measure(Args& a, py::handle self, py::handle pipeline, py::handle label, py::object pred_valid,
+             py::object train_indx, py::object valid_indx, const Validation& valid, Results& r) {
+  set_item(r.segment_data, label, py::make_tuple(train_indx, valid_indx, pred_valid));
+  py::dict fit_metrics;
+  set_item(r.segment_fit_metrics, label, fit_metrics);
+  py::object metric_protected = a.global("metric_protected");
+  for (py::handle metric : py::iter(self.attr("fit_metrics"))) {
+    py::object name = metric.attr("__name__");
+    py::object value = get_item(metric(**metric_kwargs(pipeline, {}, pred_valid, valid.y, valid.protected_values)), name);
+    py::object per_group =
+        get_item(metric_protected(**metric_kwargs(pipeline, metric, pred_valid, valid.y, valid.protected_values)), name);
+    set_item(fit_metrics, name, py::make_tuple(value, per_group));
+  }
+  py::object bias_metric = self.attr("bias_metric");
+  py::object name = bias_metric.attr("__name__");
+  set_item(r.segment_bias_metrics_segment, label,
+           get_item(bias_metric(**metric_kwargs(pipeline, {}, pred_valid, valid.y, valid.protected_values)), name));
+  set_item(r.segment_bias_metrics, label,
+           get_item(a.global("metric_diff")(**metric_kwargs(pipeline, bias_metric, pred_valid, valid.y,
+                                                            valid.protected_values)),
+                    name));
+  set_item(r.segment_bias_metrics_protected, label,
+           get_item(metric_protected(**metric_kwargs(pipeline, bias_metric, pred_valid, valid.y, valid.protected_values)),
+                    name));
+}
+
+struct Scoring {
+  py::object model;            // the step's model
+  bool per_segment = false;    // train_model_segment
+  py::object out_of_fold;      // predictions for every training row, or none
+};
+
+void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segment_labels, py::handle label,
+                 const Scoring& scoring, Results& r) {
+  py::object mask = get_item(segment_labels, label);
+  py::object dataset = read_dataset(pipeline);
+  py::object segment_x_train = get_item(dataset.attr("x_train"), mask);
+  py::object segment_y_train = get_item(dataset.attr("y_train"), mask);
+  py::object segment_protected_train = get_item(dataset.attr("protected_train"), mask);
+
+  py::object split;
+  try {
+    py::list shares;
+    shares.append(py::float_(0.7));
+    shares.append(py::float_(0.3));
+    shares.append(py::float_(0.0));
+    split = a.global("split_dataset")(segment_x_train, shares, py::int_(4));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    r.failed_fit_segment_labels.append(label);
+    return;
+  }
+  auto parts = runtime::unpack(split, 3);
+  py::object train_indx = parts[0];
+  py::object valid_indx = parts[1];
+  // A tuple index would address dimensions; the positions select rows.
+  py::object list_type = runtime::type_object(&PyList_Type);
+  py::object train_rows = list_type(train_indx);
+  py::object valid_rows = list_type(valid_indx);
+  Validation valid{get_item(segment_x_train, valid_rows), get_item(segment_y_train, valid_rows),
+                   get_item(segment_protected_train, valid_rows)};
+
+  py::object predictor = scoring.model;
+  if (scoring.per_segment) {
+    // A fresh copy per segment: the step's model keeps its own fit, and a segment whose fit fails
+    // is not measured with another segment's model.
+    try {
+      py::object x = get_item(segment_x_train, train_rows);
+      py::object y = get_item(segment_y_train, train_rows);
+      predictor = fresh_model(a, scoring.model);
+      predictor.attr("fit")(x, y);
+    } catch (py::error_already_set& e) {
+      if (!runtime::is_ordinary(e)) throw;
+      r.failed_fit_segment_labels.append(label);
+      return;
+    }
+  }
+
+  try {
+    py::object pred_valid = scoring.out_of_fold.is_none()
+                                ? predictor.attr("predict")(valid.x)
+                                : get_item(get_item(scoring.out_of_fold, mask), valid_rows);
+    measure(a, self, pipeline, label, pred_valid, train_indx, valid_indx, valid, r);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    runtime::log_exception(a["log"], e, py::str(kMeasureFailed));
+    r.failed_fit_segment_labels.append(label);
+  }
+}
+
+}  // namespace
+
+py::object fit_segment_execute(Args& a) {
+  py::handle self = a[0];
+  py::handle pipeline = a["pipeline"];
+  Results r;
+
+  Scoring scoring;
+  scoring.model = self.attr("model");
+  bool own_fit = false;
+  if (!runtime::truthy(scoring.model.attr("model_fitted"))) {
+    py::object dataset = read_dataset(pipeline);
+    py::object x = dataset.attr("x_train");
+    py::object y = read_dataset(pipeline).attr("y_train");
+    scoring.model.attr("fit")(x, y);
+    remember_fit(a, self, scoring.model);
+    own_fit = true;
+  } else {
+    own_fit = holds_own_fit(a, self, scoring.model);
+  }
+  scoring.per_segment = runtime::truthy(self.attr("train_model_segment"));
+
+  py::object segment_labels = pipeline.attr("store").attr("segment_labels");
+  scoring.out_of_fold = py::none();
+  if (own_fit && !scoring.per_segment && runtime::truthy(segment_labels)) {
+    scoring.out_of_fold = out_of_fold_predictions(a, pipeline, scoring.model);
+  }
+  for (py::handle item : py::iter(segment_labels)) {
+    py::object label = py::reinterpret_borrow<py::object>(item);
+    fit_segment(a, self, pipeline, segment_labels, label, scoring, r);
+  }
+
+  py::object store = pipeline.attr("store");
+  const std::pair<const char*, py::handle> fields[] = {
+      {"segment_data", r.segment_data},
+      {"segment_fit_metrics", r.segment_fit_metrics},
+      {"segment_bias_metrics", r.segment_bias_metrics},
+      {"failed_fit_segment_labels", r.failed_fit_segment_labels},
+      {"segment_bias_metrics_segment", r.segment_bias_metrics_segment},
+      {"segment_bias_metrics_protected", r.segment_bias_metrics_protected},
+  };
+  for (const auto& [field, value] : fields) {
+    if (runtime::truthy(value)) set_attr(store, field, value);
+  }
+  return py::none();
+}
 
 }  // namespace vexo::pipelines::steps
