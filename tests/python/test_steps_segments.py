@@ -273,3 +273,437 @@ def test_generate_cluster_labels():
     labels = generate_cluster_labels(data=x, seed=5, nr_clusters=4, ignored="yes")
     assert type(labels) is np.ndarray and labels.dtype == np.int32
     np.testing.assert_array_equal(labels, KMeans(n_clusters=4, random_state=5).fit(x).labels_)
+
+
+# ---------------------------------------------------------------- per-segment model and bias
+
+
+class Rule(BaseEstimator):
+    """Predicts the second feature as the label ("feature") or the training majority ("majority");
+    fails in `fail` = (stage, exception class) on rows whose first feature is 1."""
+
+    def __init__(self, predict_from="feature", fail=None):
+        self.predict_from = predict_from
+        self.fail = fail
+
+    def _check(self, stage, x):
+        if self.fail and self.fail[0] == stage and np.any(x[:, 0] == 1):
+            raise self.fail[1]("refused")
+
+    def fit(self, x, y):
+        self._check("fit", x)
+        self.rows_ = len(x)
+        self.majority_ = float(np.mean(y) >= 0.5)
+        return self
+
+    def predict(self, x):
+        self._check("predict", x)
+        if self.predict_from == "majority":
+            return np.full(len(x), self.majority_)
+        return x[:, 1].astype(float)
+
+
+def fitted(estimator, dataset):
+    model = Model(estimator)
+    model.fit(dataset.x_train, dataset.y_train)
+    return model
+
+
+def segment_store(dataset, segments, bias_params=BIAS, random_seed=4):
+    p = Identify(dataset=dataset, bias_params=bias_params, random_seed=random_seed)
+    p.store.segment_labels = segments
+    return p
+
+
+def blocks(sizes):
+    """Masks of consecutive blocks of rows, one per size, over sum(sizes) rows."""
+    n = sum(sizes)
+    masks, start = {}, 0
+    for i, size in enumerate(sizes):
+        mask = np.zeros(n, dtype=bool)
+        mask[start:start + size] = True
+        masks[f"s{i}"] = mask
+        start += size
+    return masks
+
+
+def two_segments(n=40, seed=0):
+    """Rows with first feature 0 ("good") and 1 ("bad"), both groups and outcomes in each."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([np.repeat([0.0, 1.0], n // 2), rng.integers(0, 2, n), rng.normal(size=n)])
+    y = rng.integers(0, 2, n).astype(float)
+    protected = np.tile([0.0, 1.0], n // 2)
+    return make_dataset(x, y, protected), {"good": x[:, 0] == 0, "bad": x[:, 0] == 1}
+
+
+SEGMENT_FIELDS = ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "failed_fit_segment_labels",
+                  "segment_bias_metrics_segment", "segment_bias_metrics_protected")
+
+
+def entries(store, label):
+    return [f for f in SEGMENT_FIELDS if f != "failed_fit_segment_labels" and label in getattr(store, f, {})]
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
+def test_split_sizes_and_tiny_segments():
+    sizes = [1, 2, 3, 4, 10, 11, 50]
+    n = sum(sizes)
+    rng = np.random.default_rng(5)
+    x = np.column_stack([np.zeros(n), rng.integers(0, 2, n)])
+    dataset = make_dataset(x, rng.integers(0, 2, n).astype(float), rng.integers(0, 2, n).astype(float))
+    segments = blocks(sizes)
+    p = segment_store(dataset, segments)
+    FitSegmentStep(fitted(Rule(), dataset)).execute(LOG, p)
+    store = p.store
+
+    # One row, or two (the last is held out and one is left), cannot be split.
+    assert store.failed_fit_segment_labels == ["s0", "s1"]
+    assert entries(store, "s0") == entries(store, "s1") == []
+    for label, size in zip(segments, sizes):
+        if size < 3:
+            continue
+        train, valid, pred = store.segment_data[label]
+        want_train, want_valid = train_test_split(range(size - 1), test_size=0.3, random_state=4)
+        assert (train, valid) == (tuple(want_train), tuple(want_valid))
+        assert len(valid) == math.ceil(0.3 * (size - 1))
+        # Positions count within the segment; the prediction is for those rows.
+        np.testing.assert_array_equal(pred, x[segments[label]][list(valid), 1])
+    assert store.segment_data["s2"][:2] == ((0,), (1,))
+
+
+def test_result_fields_and_metric_values():
+    dataset, segments = two_segments(60)
+    p = segment_store(dataset, segments)
+    FitSegmentStep(fitted(Rule(), dataset)).execute(LOG, p)
+    store = p.store
+    assert not hasattr(store, "failed_fit_segment_labels")
+    for label, mask in segments.items():
+        _, valid, pred = store.segment_data[label]
+        rows = list(valid)
+        kwargs = dict(pred=pred, label=dataset.y_train[mask][rows], protected=dataset.protected_train[mask][rows],
+                      positive_outcome_label=1, negative_outcome_label=0, privileged=1, unprivileged=0)
+        accuracy = vexo_core.accuracy(**kwargs)["accuracy"]
+        per_group = metric_protected(metric=vexo_core.accuracy, **kwargs)["accuracy"]
+        assert store.segment_fit_metrics[label] == {"accuracy": (accuracy, per_group)}
+        assert per_group[0] == "privileged" and per_group[2] == "unprivileged"
+        assert store.segment_bias_metrics_segment[label] == true_pos_rate(**kwargs)["true_pos_rate"]
+        assert store.segment_bias_metrics[label] == metric_diff(metric=true_pos_rate, **kwargs)["true_pos_rate"]
+        assert store.segment_bias_metrics_protected[label] == metric_protected(metric=true_pos_rate, **kwargs)[
+            "true_pos_rate"]
+    assert list(store.segment_bias_metrics) == ["good", "bad"]
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
+@pytest.mark.parametrize("privileged_only, want", [(False, 1.0), (True, None)])
+def test_unprivileged_value_zero_and_segment_without_unprivileged_rows(privileged_only, want):
+    # Every label positive and the prediction equal to the protected value: the privileged rows are
+    # all found (rate 1), the unprivileged ones none (rate 0), so the difference is 1 - 0.
+    n = 30
+    protected = np.ones(n) if privileged_only else np.tile([0.0, 1.0], n // 2)
+    dataset = make_dataset(np.column_stack([np.zeros(n), protected]), np.ones(n), protected)
+    p = segment_store(dataset, {"all": np.ones(n, dtype=bool)})
+    FitSegmentStep(fitted(Rule(), dataset)).execute(LOG, p)
+    value = p.store.segment_bias_metrics["all"]
+    _, privileged, _, unprivileged = p.store.segment_bias_metrics_protected["all"]
+    assert privileged == 1.0
+    if want is None:
+        assert math.isnan(unprivileged) and math.isnan(value)
+    else:
+        assert unprivileged == 0.0 and value == want
+
+
+def test_nothing_to_measure():
+    dataset, _ = two_segments()
+    model = Model(Rule())
+    p = segment_store(dataset, {})
+    FitSegmentStep(model).execute(LOG, p)
+    assert written(p.store, *SEGMENT_FIELDS) == []
+    assert model.model_fitted.rows_ == len(dataset.x_train)
+
+    p = segment_store(dataset, blocks([1, 2, 0, 37]))
+    del p.store.segment_labels["s3"]
+    FitSegmentStep(model).execute(LOG, p)
+    assert written(p.store, *SEGMENT_FIELDS) == ["failed_fit_segment_labels"]
+    assert p.store.failed_fit_segment_labels == ["s0", "s1", "s2"]
+
+
+def test_rerun_replaces_only_the_fields_it_fills():
+    dataset, segments = two_segments()
+    p = segment_store(dataset, segments)
+    p.store.failed_fit_segment_labels = ["earlier"]
+    FitSegmentStep(fitted(Rule(), dataset)).execute(LOG, p)
+    assert p.store.failed_fit_segment_labels == ["earlier"]
+    assert list(p.store.segment_bias_metrics) == ["good", "bad"]
+
+
+@pytest.mark.parametrize("fail, failed, kept, errors", [
+    pytest.param(None, [], SEGMENT_FIELDS[:3] + SEGMENT_FIELDS[4:], 0, id="no-failure"),
+    pytest.param(("fit", ValueError), ["bad"], [], 0, id="fit-fails"),
+    pytest.param(("fit", RuntimeError), ["bad"], [], 0, id="fit-fails-otherwise"),
+    pytest.param(("predict", ValueError), ["bad"], [], 1, id="predict-fails"),
+])
+def test_train_per_segment_failures(caplog, fail, failed, kept, errors):
+    dataset, segments = two_segments()
+    model = Model(Rule(predict_from="majority"))
+    p = segment_store(dataset, segments)
+    caplog.set_level(logging.INFO)
+    FitSegmentStep(model, train_model_segment=True).execute(LOG, p)
+    # A fresh copy was fitted per segment; the step's own model (unfitted on arrival) holds the fit
+    # on the whole training split.
+    own = model.model_fitted
+    assert own.rows_ == len(dataset.x_train)
+
+    model.model_architecture.set_params(fail=fail)
+    p = segment_store(dataset, segments)
+    FitSegmentStep(model, train_model_segment=True).execute(LOG, p)
+    store = p.store
+    assert getattr(store, "failed_fit_segment_labels", []) == failed
+    assert entries(store, "bad") == list(kept)
+    assert entries(store, "good") == [f for f in SEGMENT_FIELDS if f != "failed_fit_segment_labels"]
+    train, _, pred = store.segment_data["good"]
+    majority = float(np.mean(dataset.y_train[segments["good"]][list(train)]) >= 0.5)
+    assert set(pred) == {majority}
+    assert model.model_fitted is own and own.rows_ == len(dataset.x_train)
+    messages = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in messages] == ["Failed to calculate failed_fit_segment_labels"] * errors
+    assert all(r.exc_info and r.exc_info[0] is ValueError for r in messages)
+
+
+@pytest.mark.parametrize("fail", [("fit", KeyboardInterrupt), ("fit", SystemExit), ("predict", KeyboardInterrupt)])
+def test_interrupts_pass_through(fail):
+    dataset, segments = two_segments()
+    p = segment_store(dataset, segments)
+    with pytest.raises(fail[1]):
+        FitSegmentStep(Model(Rule(fail=fail)), train_model_segment=True).execute(LOG, p)
+    assert written(p.store, *SEGMENT_FIELDS) == []
+
+
+def broken(**kwargs):
+    raise ZeroDivisionError("metric broke")
+
+
+@pytest.mark.parametrize("fit_metrics, bias_params, partial", [
+    ([vexo_core.accuracy, broken], BIAS, ["accuracy"]),
+    ([vexo_core.accuracy], None, []),
+])
+def test_metric_failure_keeps_what_was_done(caplog, fit_metrics, bias_params, partial):
+    dataset, segments = two_segments()
+    p = segment_store(dataset, segments, bias_params=bias_params)
+    FitSegmentStep(fitted(Rule(), dataset), fit_metrics=fit_metrics).execute(LOG, p)
+    store = p.store
+    assert store.failed_fit_segment_labels == ["good", "bad"]
+    assert list(store.segment_data) == ["good", "bad"]
+    assert [list(store.segment_fit_metrics[s]) for s in segments] == [partial, partial]
+    assert written(store, "segment_bias_metrics", "segment_bias_metrics_segment",
+                   "segment_bias_metrics_protected") == []
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in errors] == ["Failed to calculate failed_fit_segment_labels"] * 2
+    assert errors[0].exc_info[0] in (ZeroDivisionError, AttributeError)
+
+
+def test_empty_fit_metrics_still_measures_bias():
+    dataset, segments = two_segments()
+    p = segment_store(dataset, segments)
+    FitSegmentStep(fitted(Rule(), dataset), fit_metrics=[]).execute(LOG, p)
+    assert p.store.segment_fit_metrics == {"good": {}, "bad": {}}
+    assert list(p.store.segment_bias_metrics) == ["good", "bad"]
+
+
+def test_mask_of_another_length_ends_the_step():
+    dataset, _ = two_segments()
+    p = segment_store(dataset, {"short": np.ones(5, dtype=bool)})
+    with pytest.raises(IndexError):
+        FitSegmentStep(fitted(Rule(), dataset)).execute(LOG, p)
+    assert written(p.store, *SEGMENT_FIELDS) == []
+
+
+# A learner that memorises its training rows tells in-sample from out-of-fold scoring apart.
+
+def tree_data():
+    rng = np.random.default_rng(2)
+    n = 200
+    x = np.column_stack([rng.integers(0, 2, n), rng.normal(size=(n, 2))])
+    return make_dataset(x, rng.integers(0, 2, n).astype(float), rng.integers(0, 2, n).astype(float)), \
+        {"a": x[:, 0] == 0, "b": x[:, 0] == 1}
+
+
+def predictions(store, segments, dataset):
+    return {s: store.segment_data[s][2] for s in segments}
+
+
+def assert_scored(store, segments, dataset, expected_all_rows):
+    for label, mask in segments.items():
+        _, valid, pred = store.segment_data[label]
+        np.testing.assert_array_equal(pred, expected_all_rows[mask][list(valid)])
+
+
+def test_own_fit_is_scored_out_of_fold():
+    dataset, segments = tree_data()
+    model = Model(DecisionTreeClassifier(random_state=0))
+    step = FitSegmentStep(model)
+    x, y = dataset.x_train, dataset.y_train
+    oof = cross_val_predict(DecisionTreeClassifier(random_state=0), x, y,
+                            cv=KFold(5, shuffle=True, random_state=7))
+    for _ in range(2):  # the first run fits the model; a re-run finds the fit the step made
+        p = segment_store(dataset, segments, random_seed=7)
+        step.execute(LOG, p)
+        assert_scored(p.store, segments, dataset, oof)
+    # The model itself is fitted on the whole training split, and the step keeps no new attribute.
+    np.testing.assert_array_equal(model.predict(x), DecisionTreeClassifier(random_state=0).fit(x, y).predict(x))
+    assert list(vars(step)) == ["model", "fit_metrics", "bias_metric", "train_model_segment"]
+
+
+def refit_in_place(model, step, dataset):
+    model.fit(dataset.x_train, dataset.y_train)
+    return step
+
+
+def replace_fit(model, step, dataset):
+    model.model_fitted = clone(model.model_architecture).fit(dataset.x_train, dataset.y_train)
+    return step
+
+
+def other_step(model, step, dataset):
+    return FitSegmentStep(model)
+
+
+@pytest.mark.parametrize("after_first_run", [refit_in_place, replace_fit, other_step])
+def test_fit_made_elsewhere_is_scored_as_given(after_first_run):
+    dataset, segments = tree_data()
+    model = Model(DecisionTreeClassifier(random_state=0))
+    step = FitSegmentStep(model)
+    step.execute(LOG, segment_store(dataset, segments))
+    step = after_first_run(model, step, dataset)
+    p = segment_store(dataset, segments)
+    step.execute(LOG, p)
+    assert_scored(p.store, segments, dataset, model.predict(dataset.x_train))
+    # In sample, the memorising tree is right on every row.
+    assert all(m["accuracy"][0] == 1.0 for m in p.store.segment_fit_metrics.values())
+
+
+def test_model_fitted_by_the_caller_is_scored_as_given():
+    dataset, segments = tree_data()
+    model = fitted(DecisionTreeClassifier(random_state=0), dataset)
+    before = model.model_fitted.tree_
+    p = segment_store(dataset, segments)
+    FitSegmentStep(model).execute(LOG, p)
+    assert_scored(p.store, segments, dataset, model.predict(dataset.x_train))
+    assert model.model_fitted.tree_ is before
+
+
+# ---------------------------------------------------------------- ranking
+
+NAN = float("nan")
+TEN = {f"s{i}": v for i, v in enumerate([0.3, 0.9, 0.1, 0.5, 0.7, 0.2, 0.8, 0.4, 0.6, 0.05])}
+
+
+@pytest.mark.parametrize("values, cutoff, flagged", [
+    pytest.param(TEN, 0.4, ["s1", "s6", "s4", "s8"], id="ten-distinct"),
+    pytest.param({"a": 0.5, "b": 0.9}, 0.4, None, id="two-values-none"),
+    pytest.param({**{f"n{i}": NAN for i in range(5)}, "a": 0.1, "b": 0.4, "c": 0.3, "d": 0.2, "e": 0.5}, 0.4,
+                 ["e", "b"], id="nan-not-counted"),
+    pytest.param({"a": 0.0, "b": -0.5, "c": -0.1, "d": 0.2, "e": -1.0}, 1, ["d"], id="zero-and-negative-never"),
+    pytest.param({"a": -0.2, "b": 0.0, "c": -0.3}, 1, None, id="none-positive"),
+    pytest.param({"a": 0.1, "b": 0.5, "c": 0.5, "d": 0.2, "e": 0.5}, 0.4, ["b", "c"], id="ties-keep-order"),
+    pytest.param({"b": 0.5, "a": np.float64(0.7), 3: 0.6, "z": NAN}, 1.5, ["a", 3, "b"], id="cutoff-above-one"),
+    pytest.param(TEN, 0, None, id="cutoff-zero"),
+    pytest.param({}, 0.4, None, id="empty"),
+])
+def test_ranking_cutoff_table(caplog, values, cutoff, flagged):
+    p = Identify()
+    p.store.segment_bias_metrics = values
+    before = dict(values)
+    RankBiasedSegmentsStep(cutoff).execute(LOG, p, unused="ignored")
+    assert stored(p.store, "biased_segment_labels") == flagged
+    assert p.store.thresholds == [("RankBiasedSegmentsStep", "cutoff", cutoff)]
+    assert list(values.items()) == list(before.items())
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+
+
+def test_ranking_without_bias_metrics_logs_and_records_its_cutoff(caplog):
+    p = Identify()
+    p.store.biased_segment_labels = ["earlier"]
+    RankBiasedSegmentsStep().execute(LOG, p)
+    errors = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [(r.levelname, r.getMessage()) for r in errors] == [
+        ("ERROR", "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                  "RankBiasedSegmentsStep")]
+    assert errors[0].exc_info[0] is AttributeError
+    assert p.store.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)]
+    assert p.store.biased_segment_labels == ["earlier"]
+
+
+def test_ranking_extends_the_thresholds_up_the_chain():
+    parent = Store()
+    thresholds = [("Other", "x", 1)]
+    parent.thresholds = thresholds
+    parent.segment_bias_metrics = {"a": 0.1, "b": 0.3, "c": -0.2}
+    parent.biased_segment_labels = ["earlier"]
+    p = Identify(inherit_store=parent, bias_params=None)
+    step = RankBiasedSegmentsStep(0.5)
+    step.execute(LOG, p)
+    step.execute(LOG, p)
+    assert p.store.thresholds is thresholds
+    assert thresholds == [("Other", "x", 1)] + [("RankBiasedSegmentsStep", "cutoff", 0.5)] * 2
+    assert p.store.biased_segment_labels == ["b"]  # int(3 * 0.5) = 1 candidate
+    assert parent.biased_segment_labels == ["earlier"]
+
+
+def test_ranking_refuses_a_bias_value_that_is_not_a_number():
+    p = Identify()
+    p.store.segment_bias_metrics = {"a": 0.1, "b": None}
+    with pytest.raises(TypeError):
+        RankBiasedSegmentsStep().execute(LOG, p)
+    assert p.store.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)]
+
+
+# ---------------------------------------------------------------- the three steps on the sample
+
+
+@pytest.fixture(scope="module")
+def sample_run(loader):
+    dataset = loader.get_initial_dataset()
+    model = vexo_core.DefaultRandomForestClassifier()
+    # The data pipeline's own model, fitted first as in a real run; the segment step has its own.
+    data_model = vexo_core.DefaultRandomForestClassifier()
+    data_model.fit(dataset.x_train, dataset.y_train)
+    p = Identify([GetGroupLabelStep(), FitSegmentStep(model), RankBiasedSegmentsStep()], dataset,
+                 loader.bias_params)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        p.run()
+        first = (dict(p.store.segment_bias_metrics), list(p.store.biased_segment_labels))
+        p.run()
+    return p, model, dataset, first
+
+
+def test_sample_identify_steps(loader, sample_run):
+    p, model, dataset, first = sample_run
+    store = p.store
+    assert p.state is PipelineState.COMPLETE
+    assert loader.bias_params.unprivileged == 0
+
+    segments = store.segment_labels
+    assert np.logical_or.reduce(list(segments.values())).all()
+    enc = loader.encoder
+    planted = [f"{enc[c].transform([v])[0]}__{c}" for c, v in [("employment_type", "Self-employed"),
+                                                                   ("region", "South")]]
+    assert set(planted) <= set(segments)
+    assert not hasattr(store, "failed_fit_segment_labels")
+
+    # Every segment is scored on predictions made without its rows: 5 shuffled folds with the seed.
+    x, y = dataset.x_train, dataset.y_train
+    oof = cross_val_predict(clone(model.model_architecture), x, y, cv=KFold(5, shuffle=True, random_state=4))
+    assert_scored(store, segments, dataset, oof)
+
+    bias = store.segment_bias_metrics
+    assert list(bias) == list(segments)
+    # The unprivileged group's encoded value 0 is a group like any other: real differences, no NaN.
+    assert not any(math.isnan(v) for v in bias.values())
+
+    ranked = sorted(bias, key=bias.get, reverse=True)[:int(len(bias) * 0.4)]
+    assert store.biased_segment_labels == [s for s in ranked if bias[s] > 0]
+    assert store.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)] * 2
+
+    # A re-run scores the same way and flags the same segments.
+    assert first == (bias, store.biased_segment_labels)
