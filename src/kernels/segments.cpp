@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace vexo::kernels {
 
@@ -22,19 +22,33 @@ T load(const Column& c, std::size_t i) {
   }
 }
 
+// Index of the first level not below v (std::lower_bound), without a data-dependent branch: the
+// rows' values come in no order, so a branching search mispredicts about once per step.
+template <class T>
+std::size_t lower_bound_index(const T* levels, std::size_t count, T v) {
+  const T* base = levels;
+  std::size_t n = count;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = (base[half] < v) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - levels) + static_cast<std::size_t>(*base < v);
+}
+
 template <class T>
 void fill(const Column& column, const Column& levels, std::span<std::uint8_t* const> masks) {
-  std::vector<T> sorted(levels.size);
-  for (std::size_t k = 0; k < levels.size; ++k) sorted[k] = load<T>(levels, k);
   for (std::uint8_t* mask : masks) std::memset(mask, 0, column.size);
-  const auto first = sorted.begin();
-  const auto last = sorted.end();
+  if (levels.size == 0) return;
+  const std::size_t count = levels.size;
+  const auto sorted = std::make_unique<T[]>(count);  // not std::vector: vector<bool> has no data()
+  for (std::size_t k = 0; k < count; ++k) sorted[k] = load<T>(levels, k);
   for (std::size_t i = 0; i < column.size; ++i) {
     const T v = load<T>(column, i);
     // The levels ascend with any NaN last, so they stay partitioned by `< v`; a NaN row finds a
     // position whose level it does not equal.
-    const auto at = std::lower_bound(first, last, v);
-    if (at != last && *at == v) masks[static_cast<std::size_t>(at - first)][i] = 1;
+    const std::size_t at = lower_bound_index(sorted.get(), count, v);
+    if (at < count && sorted[at] == v) masks[at][i] = 1;
   }
 }
 
