@@ -707,3 +707,13 @@ def test_sample_identify_steps(loader, sample_run):
 
     # A re-run scores the same way and flags the same segments.
     assert first == (bias, store.biased_segment_labels)
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
+def test_training_split_smaller_than_the_folds_is_scored_as_given():
+    x = np.array([[0.0, 1.0], [0.0, 2.0], [0.0, 3.0], [0.0, 4.0]])
+    dataset = make_dataset(x, np.array([1.0, 0.0, 1.0, 0.0]), np.array([1.0, 0.0, 1.0, 0.0]))
+    model = Model(DecisionTreeClassifier(random_state=0))
+    p = segment_store(dataset, {"all": np.ones(4, dtype=bool)})
+    FitSegmentStep(model).execute(LOG, p)
+    assert_scored(p.store, {"all": np.ones(4, dtype=bool)}, dataset, model.predict(x))
