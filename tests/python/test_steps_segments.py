@@ -8,12 +8,14 @@ import numpy as np
 import pytest
 
 # k-means on small data is fastest on one thread (a test setting; the library leaves threads alone).
+# The variable only counts before the OpenMP runtime loads; the fixture below limits it afterwards.
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 from sklearn.base import BaseEstimator, clone  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
 from sklearn.model_selection import KFold, cross_val_predict, train_test_split  # noqa: E402
 from sklearn.tree import DecisionTreeClassifier  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
 
 import vexo_core  # noqa: E402
 from vexo_core import BiasParams, Dataset, Model, metric_diff, metric_protected, true_pos_rate  # noqa: E402
@@ -63,6 +65,12 @@ def loader():
             data=vexo_core.load_sample("loan_approval"), label="approved",
             bias_params=BiasParams("gender", "Male", "Female", 1, 0),
             transforms=[vexo_core.Dropna, vexo_core.EncodeLabels])
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _kmeans_on_one_thread():
+    with threadpool_limits(limits=1, user_api="openmp"):
+        yield
 
 
 @pytest.fixture(autouse=True)
