@@ -57,16 +57,6 @@ def make_dataset(x, y=None, protected=None, cat_col=(), names=None):
                    protected_valid=protected[:1], col=col, name="test")
 
 
-@pytest.fixture(scope="module")
-def loader():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return vexo_core.dataset_loader_from_pandas(
-            data=vexo_core.load_sample("loan_approval"), label="approved",
-            bias_params=BiasParams("gender", "Male", "Female", 1, 0),
-            transforms=[vexo_core.Dropna, vexo_core.EncodeLabels])
-
-
 @pytest.fixture(autouse=True, scope="module")
 def _kmeans_on_one_thread():
     with threadpool_limits(limits=1, user_api="openmp"):
@@ -84,7 +74,8 @@ def _quiet_kmeans():
 # ---------------------------------------------------------------- segment definition
 
 
-def test_sample_segments_cover_every_row(loader):
+def test_sample_segments_cover_every_row(sample_loader):
+    loader = sample_loader
     dataset = loader.get_initial_dataset()
     p = Identify([GetGroupLabelStep()], dataset, loader.bias_params)
     p.run()
@@ -669,7 +660,8 @@ def test_ranking_refuses_a_bias_value_that_is_not_a_number():
 
 
 @pytest.fixture(scope="module")
-def sample_run(loader):
+def sample_run(sample_loader):
+    loader = sample_loader
     dataset = loader.get_initial_dataset()
     model = vexo_core.DefaultRandomForestClassifier()
     # The data pipeline's own model, fitted first as in a real run; the segment step has its own.
@@ -685,7 +677,8 @@ def sample_run(loader):
     return p, model, dataset, first
 
 
-def test_sample_identify_steps(loader, sample_run):
+def test_sample_identify_steps(sample_loader, sample_run):
+    loader = sample_loader
     p, model, dataset, first = sample_run
     store = p.store
     assert p.state is PipelineState.COMPLETE
