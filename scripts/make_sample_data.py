@@ -24,7 +24,7 @@ import numpy as np
 import pandas as pd
 
 SEED = 20240611
-N_ROWS = 5000
+N_ROWS = 20000
 FILE_NAME = "loan_approval.csv"
 
 # Planted bias: segment and the logit shift applied to its female applicants.
@@ -59,8 +59,8 @@ REGIONS = ["North", "South", "East", "West"]
 HOME_LOGIT = {"Own": 0.3, "Mortgage": 0.1, "Rent": -0.2}
 
 # Missing cells (distinct rows, about 1% of the table in total).
-N_MISSING_YEARS = 30
-N_MISSING_HOME = 20
+N_MISSING_YEARS = 120
+N_MISSING_HOME = 80
 
 
 def _repo_root():

@@ -396,14 +396,14 @@ def test_sample_loader_partitions_the_complete_rows(sample, sample_loader):
     assert list(ds.col["cont_col"]) == ["age", "income", "loan_amount", "credit_score", "years_employed"]
 
     complete = sample.dropna(axis=0)
-    assert len(complete) == 4950
+    assert len(complete) == 19800
     encoded = complete.copy()
     for column in ["education", "employment_type", "home_ownership", "region", "gender", "approved"]:
         encoded[column] = ld.encoder[column].transform(complete[column].astype(str))
     expected = encoded[features + ["gender", "approved"]].to_numpy()
 
     train, valid, test = split_dataset(expected, [0.6, 0.2, 0.2], 2)
-    assert sorted(train + valid + test) == list(range(4950))
+    assert sorted(train + valid + test) == list(range(19800))
     x_test, y_test, protected_test = ld.test_data
     for x, y, p, rows in [(ds.x_train, ds.y_train, ds.protected_train, train),
                           (ds.x_valid, ds.y_valid, ds.protected_valid, valid), (x_test, y_test, protected_test, test)]:

@@ -50,7 +50,7 @@ def test_generator_reproduces_committed_file(tmp_path):
 
 
 def test_shape_columns_types_and_missing_cells(sample):
-    assert sample.shape == (5000, 11)
+    assert sample.shape == (20000, 11)
     assert {c: str(t) for c, t in sample.dtypes.items()} == EXPECTED_DTYPES
     assert list(sample.columns) == list(EXPECTED_DTYPES)
 
@@ -70,7 +70,7 @@ def test_shape_columns_types_and_missing_cells(sample):
     # the label must land there and every continuous feature well above it.
     ratio = sample.select_dtypes("number").nunique() / len(sample)
     assert ratio["approved"] < 0.001
-    assert (ratio.drop("approved") > 0.005).all()
+    assert (ratio.drop("approved") > 0.002).all()
 
 
 def test_planted_bias_is_confined_to_its_segment(sample):

@@ -264,7 +264,7 @@ def test_load_shipped_sample(name):
     assert isinstance(df, pd.DataFrame)
     assert list(df.columns) == ["age", "income", "loan_amount", "credit_score", "years_employed", "education",
                                 "employment_type", "home_ownership", "region", "gender", "approved"]
-    assert len(df) == 5000
+    assert len(df) == 20000
 
 
 @pytest.fixture
