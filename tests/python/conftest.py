@@ -19,3 +19,39 @@ def sample_loader():
                                          positive_outcome_label=1, negative_outcome_label=0),
         transforms=[vexo_core.Dropna, vexo_core.EncodeLabels],
     )
+
+
+# --- Segment tables: `segment_pipeline`, a one-step pipeline over a hand-made store. ---
+import numpy as np  # noqa: E402
+
+from vexo_core import BiasParams, Dataset, Pipeline, Store  # noqa: E402
+
+
+@pytest.fixture
+def segment_pipeline():
+    """Builds a one-step pipeline whose store holds what the segment steps would have left there.
+
+    `x` is the training feature matrix; labels and protected values default to zeros; `segments` maps
+    segment names to masks; `bias` becomes `segment_bias_metrics` unless it is None.
+    """
+
+    def make(step, *, x, segments, y=None, protected=None, names=None, bias=None,
+             bias_params=BiasParams("gender", 1, 0, 1, 0)):
+        x = np.asarray(x, dtype=float)
+        rows, width = x.shape
+        y = np.zeros(rows, dtype=np.int64) if y is None else np.asarray(y)
+        protected = np.zeros(rows, dtype=np.int64) if protected is None else np.asarray(protected)
+        names = [f"f{i}" for i in range(width)] if names is None else list(names)
+        dataset = Dataset(x_train=x, y_train=y, protected_train=protected, x_valid=x[:1], y_valid=y[:1],
+                          protected_valid=protected[:1],
+                          col={"features_col": np.array(names), "cat_col": [], "cont_col": names}, name="hand-made")
+        store = Store()
+        store.dataset = dataset
+        store.bias_params = bias_params
+        store.segment_labels = segments
+        if bias is not None:
+            store.segment_bias_metrics = bias
+        return Pipeline("Segments", [step], store=store)
+
+    return make
+# --- end of segment tables ---

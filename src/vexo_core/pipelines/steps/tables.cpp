@@ -1,0 +1,45 @@
+// Helpers shared by the segment table steps.
+#include "vexo_core/pipelines/steps/tables.hpp"
+
+#include "kernels/metrics.hpp"
+#include "runtime/protocols.hpp"
+#include "vexo_core/metrics/columns.hpp"
+
+namespace vexo::pipelines::steps::tables {
+
+using runtime::get_item;
+
+py::object store_of(Args& a) { return a["pipeline"].attr("store"); }
+
+py::list names(std::initializer_list<const char*> columns) {
+  py::list out;
+  for (const char* c : columns) out.append(py::str(c));
+  return out;
+}
+
+py::object with_enough_rows(Args& a, py::handle table) {
+  py::object enough = runtime::compare(get_item(table, py::str("group_volume")), a[0].attr("group_threshold"), Py_GE);
+  return get_item(table.attr("loc"), enough);
+}
+
+py::object split_json(py::handle table) { return table.attr("to_json")(py::arg("orient") = "split"); }
+
+py::object rank_within_segment(py::handle table, const char* column) {
+  py::object groups = table.attr("groupby")(names({"segment"}));
+  return get_item(groups, py::str(column)).attr("rank")(py::arg("ascending") = false);
+}
+
+py::object selected_rows(Args& a, py::handle x, py::handle mask) {
+  py::object ndarray = a.global("np").attr("ndarray");
+  const std::optional<kernels::Column> m = metrics::native_column(mask);
+  if (m && m->dtype == kernels::DType::Bool && Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+    py::tuple shape = x.attr("shape");
+    if (py::len(shape) >= 1 && shape[0].cast<Py_ssize_t>() == static_cast<Py_ssize_t>(m->size)) {
+      const kernels::Column column = *m;
+      return py::int_(metrics::without_gil(column.size, [&] { return kernels::count_true(column); }));
+    }
+  }
+  return get_item(get_item(x, mask).attr("shape"), py::int_(0));
+}
+
+}  // namespace vexo::pipelines::steps::tables
