@@ -1,8 +1,59 @@
-// Protected-group statistics and the issue table.
-#include "vexo_core/pipelines/steps/steps.hpp"
+// Protected-group statistics: the step's course from the thresholds registry to the store writes.
+#include "vexo_core/pipelines/steps/protected_stats.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/protocols.hpp"
 
 namespace vexo::pipelines::steps {
 
-py::object protected_stats_execute(Args&) { not_built("ProtectedStatsStep.execute"); }
+namespace ps = protected_stats;
+using tables::store_of;
+
+namespace protected_stats {
+
+py::object equal_elementwise(Args& a, py::handle column, const char* column_name, py::handle value,
+                             const char* value_name) {
+  py::object result = runtime::compare(column, value, Py_EQ);
+  if (a.global("np").attr("ndim")(result).cast<long>() == 0) {
+    runtime::raise(PyExc_ValueError, std::string(value_name) + " " + py::repr(value).cast<std::string>() +
+                                         " cannot be compared element-wise with " + column_name);
+  }
+  return result;
+}
+
+}  // namespace protected_stats
+
+namespace {
+
+void register_thresholds(Args& a) {
+  py::handle self = a[0];
+  store_of(a).attr("set_default")(py::str("thresholds"), py::list());
+  py::list entries;
+  for (const char* name :
+       {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold", "limited_features_threshold"}) {
+    entries.append(py::make_tuple(py::str("ProtectedStatsStep"), py::str(name), self.attr(name)));
+  }
+  store_of(a).attr("thresholds").attr("extend")(entries);
+}
+
+// Writes a stage's clean table, and its JSON text when that is not empty.
+void write_stage(Args& a, const ps::StageTables& stage, const char* table_field, const char* json_field) {
+  runtime::set_attr(store_of(a), table_field, stage.clean);
+  if (runtime::truthy(stage.json)) runtime::set_attr(store_of(a), json_field, stage.json);
+}
+
+}  // namespace
+
+py::object protected_stats_execute(Args& a) {
+  register_thresholds(a);
+  const ps::StageTables sampling = ps::sample_volumes(a);
+  const ps::StageTables proxy = ps::proxy_correlations(a);
+  const ps::StageTables correlation = ps::label_correlation_differences(a);
+
+  write_stage(a, sampling, "sampling_dataframe_clean", "sampling_json");
+  write_stage(a, proxy, "proxy_dataframe_clean", "proxy_json");
+  write_stage(a, correlation, "corr_dataframe_clean", "corr_json");
+  return py::none();
+}
 
 }  // namespace vexo::pipelines::steps
