@@ -32,10 +32,11 @@ def segment_pipeline():
     """Builds a one-step pipeline whose store holds what the segment steps would have left there.
 
     `x` is the training feature matrix; labels and protected values default to zeros; `segments` maps
-    segment names to masks; `bias` becomes `segment_bias_metrics` unless it is None.
+    segment names to masks; `bias` becomes `segment_bias_metrics` (by default 0.0 for every segment;
+    None leaves the field out).
     """
 
-    def make(step, *, x, segments, y=None, protected=None, names=None, bias=None,
+    def make(step, *, x, segments, y=None, protected=None, names=None, bias=...,
              bias_params=BiasParams("gender", 1, 0, 1, 0)):
         x = np.asarray(x, dtype=float)
         rows, width = x.shape
@@ -49,6 +50,8 @@ def segment_pipeline():
         store.dataset = dataset
         store.bias_params = bias_params
         store.segment_labels = segments
+        if bias is ...:
+            bias = {name: 0.0 for name in segments}
         if bias is not None:
             store.segment_bias_metrics = bias
         return Pipeline("Segments", [step], store=store)

@@ -184,7 +184,7 @@ def test_thresholds_registry_and_missing_bias_metrics(segment_pipeline):
     metric = statistic(np.float64(1.0), np.float64(1.0))
     step = ProfilerStep(descriptive_metric=metric, index_threshold=5, limited_features_threshold=0.1,
                         group_threshold=7)
-    p = segment_pipeline(step, x=np.ones((4, 1)), segments={"seg": FIRST_TWO})
+    p = segment_pipeline(step, x=np.ones((4, 1)), segments={"seg": FIRST_TWO}, bias=None)
     p.run()
     assert p.state == PipelineState.FAILED
     assert p.store.thresholds == [("ProfilerStep", "descriptive_metric", metric), ("ProfilerStep", "index_threshold", 5),

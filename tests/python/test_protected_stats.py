@@ -53,8 +53,7 @@ VOLUME_CASES = {
 def test_sample_volumes_and_verdicts(segment_pipeline):
     y, protected, segments = blocks({name: case[0] for name, case in VOLUME_CASES.items()})
     x = np.arange(len(y), dtype=float)[:, None] % 5
-    p = segment_pipeline(ProtectedStatsStep(group_threshold=0), x=x, y=y, protected=protected, segments=segments,
-                         bias={})
+    p = segment_pipeline(ProtectedStatsStep(group_threshold=0), x=x, y=y, protected=protected, segments=segments)
     p.run()
     assert p.state == PipelineState.COMPLETE
     table = p.store.sampling_dataframe_clean

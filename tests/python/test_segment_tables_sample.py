@@ -1,5 +1,7 @@
 """The profiler and the protected-group statistics on the shipped sample, checked against pandas."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -45,7 +47,9 @@ def analysed():
     store.dataset, store.bias_params, store.segment_labels, store.segment_bias_metrics = (dataset, bias_params,
                                                                                           segments, bias)
     pipeline = Pipeline("Identify", [ProfilerStep(), ProtectedStatsStep()], store=store)
-    pipeline.run()
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message=".*append method is deprecated.*")
+        pipeline.run()
     frame = pd.DataFrame(dataset.x_train, columns=names)
     frame["label"], frame["protected"] = dataset.y_train, dataset.protected_train
     return pipeline, frame, segments, bias
@@ -109,3 +113,21 @@ def test_correlations_against_pandas(analysed):
             assert (np.isnan(got) and np.isnan(expected_diff)) or got == pytest.approx(expected_diff, abs=1e-12)
     # In the South, self-employment goes with approval far more strongly for women than for men.
     assert corr.loc[("2__region", "employment_type"), "correlation_issue"] == "correlation_issue"
+
+
+def test_issue_table_and_summary(analysed):
+    pipeline, _, segments, _ = analysed
+    store = pipeline.store
+    for field in ("sampling_json", "proxy_json", "corr_json", "issues_json", "issues__summary_json"):
+        assert isinstance(getattr(store, field), str), field
+    issues = store.issues_dataframe_final
+    assert set(issues["segment"]) == set(segments)
+    small = sorted(label for label, mask in segments.items() if mask.sum() < 1000)
+    summary = store.issues_summary.set_index(["issue", "features"], drop=False)
+    assert summary["issue"].iloc[-1] == "low_volume_group" and summary["segments"].iloc[-1] == small
+    # Every level segment is constant in its own column, so it has a correlation issue on that column;
+    # the South's own finding is self-employment.
+    rows = issues[issues["segment"] == "2__region"]
+    assert rows["issue"].tolist()[:2] == ["correlation_issue", "no_volume_issue"]
+    assert rows["features"].iloc[0] == ["employment_type", "region"]
+    assert "2__region" in summary.loc[("correlation_issue", "employment_type"), "segments"]

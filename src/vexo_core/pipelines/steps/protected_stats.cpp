@@ -1,4 +1,4 @@
-// Protected-group statistics: the step's course from the thresholds registry to the store writes.
+// Protected-group statistics: the step's course, from the thresholds registry through the stages.
 #include "vexo_core/pipelines/steps/protected_stats.hpp"
 
 #include "runtime/errors.hpp"
@@ -36,12 +36,6 @@ void register_thresholds(Args& a) {
   store_of(a).attr("thresholds").attr("extend")(entries);
 }
 
-// Writes a stage's clean table, and its JSON text when that is not empty.
-void write_stage(Args& a, const ps::StageTables& stage, const char* table_field, const char* json_field) {
-  runtime::set_attr(store_of(a), table_field, stage.clean);
-  if (runtime::truthy(stage.json)) runtime::set_attr(store_of(a), json_field, stage.json);
-}
-
 }  // namespace
 
 py::object protected_stats_execute(Args& a) {
@@ -49,10 +43,7 @@ py::object protected_stats_execute(Args& a) {
   const ps::StageTables sampling = ps::sample_volumes(a);
   const ps::StageTables proxy = ps::proxy_correlations(a);
   const ps::StageTables correlation = ps::label_correlation_differences(a);
-
-  write_stage(a, sampling, "sampling_dataframe_clean", "sampling_json");
-  write_stage(a, proxy, "proxy_dataframe_clean", "proxy_json");
-  write_stage(a, correlation, "corr_dataframe_clean", "corr_json");
+  ps::issue_stage(a, sampling, proxy, correlation);
   return py::none();
 }
 

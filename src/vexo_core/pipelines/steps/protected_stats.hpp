@@ -27,4 +27,7 @@ StageTables sample_volumes(Args& a);
 StageTables proxy_correlations(Args& a);
 StageTables label_correlation_differences(Args& a);
 
+// issues.cpp: the issue table and summary from the three stages' full tables, then every store write.
+void issue_stage(Args& a, const StageTables& sampling, const StageTables& proxy, const StageTables& corr);
+
 }  // namespace vexo::pipelines::steps::protected_stats
