@@ -84,6 +84,8 @@ def main():
 
     logging.getLogger("vexo_core.pipeline").setLevel(logging.CRITICAL)  # a failed run raises below
     warnings.simplefilter("ignore", RuntimeWarning)
+    # pandas 1.5 announces a change for grouping an empty table (no small or incomplete segment here).
+    warnings.simplefilter("ignore", FutureWarning)
     store = make_store()
     print(f"{ROWS} training rows, {CATEGORICAL + CONTINUOUS} features, {len(store.segment_labels)} segments")
 
