@@ -174,4 +174,25 @@ void from_import_as(py::module_& module, const char* name, const char* attr, con
   module.attr(as) = import_from(mod, attr);
 }
 
+void from_import_all(py::module_& module, const char* name) {
+  py::list fromlist;
+  fromlist.append(py::str("*"));
+  py::object mod = import_for_from(module, name, fromlist);
+  py::object names = get_attr_or(mod, "__all__", py::none());
+  if (names.is_none()) {
+    // No __all__: every name that does not begin with an underscore.
+    py::list public_names;
+    for (py::handle key : py::iter(mod.attr("__dict__"))) {
+      bool hidden = PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0 &&
+                    PyUnicode_READ_CHAR(key.ptr(), 0) == '_';
+      if (!hidden) public_names.append(key);
+    }
+    names = public_names;
+  }
+  for (py::handle n : py::iter(names)) {
+    py::object value = steal_or_throw(PyObject_GetAttr(mod.ptr(), n.ptr()));
+    if (PyObject_SetAttr(module.ptr(), n.ptr(), value.ptr()) < 0) throw_current();
+  }
+}
+
 }  // namespace vexo::runtime

@@ -59,5 +59,8 @@ void import_as(py::module_& module, const char* name, const char* as);
 void from_import(py::module_& module, const char* name, std::initializer_list<const char*> names);
 // `from name import a as b`
 void from_import_as(py::module_& module, const char* name, const char* attr, const char* as);
+// `from name import *`: the names of the module's __all__, else every name of its namespace that
+// does not begin with an underscore.
+void from_import_all(py::module_& module, const char* name);
 
 }  // namespace vexo::runtime
