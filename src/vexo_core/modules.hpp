@@ -15,6 +15,7 @@ namespace vexo::store { void exec(py::module_& module); }
 namespace vexo::pipeline { void exec(py::module_& module); }
 namespace vexo::pipelines { void exec(py::module_& module); }
 namespace vexo::pipelines::steps { void exec(py::module_& module); }
+namespace vexo::pipelines::data_pipeline { void exec(py::module_& module); }
 namespace vexo::db { void exec(py::module_& module); }
 namespace vexo::db::events { void exec(py::module_& module); }
 namespace vexo::db::models { void exec(py::module_& module); }

@@ -21,6 +21,7 @@ const std::array kModules = {
     ModuleEntry{"vexo_core.pipeline", false, &vexo::pipeline::exec},
     ModuleEntry{"vexo_core.pipelines", true, &vexo::pipelines::exec},
     ModuleEntry{"vexo_core.pipelines.steps", false, &vexo::pipelines::steps::exec},
+    ModuleEntry{"vexo_core.pipelines.data_pipeline", false, &vexo::pipelines::data_pipeline::exec},
     ModuleEntry{"vexo_core.db", true, &vexo::db::exec},
     ModuleEntry{"vexo_core.db.events", false, &vexo::db::events::exec},
     ModuleEntry{"vexo_core.db.models", false, &vexo::db::models::exec},

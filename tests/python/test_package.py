@@ -30,6 +30,7 @@ MODULES = {
     "vexo_core.store": "vexo_core/store.py",
     "vexo_core.pipelines": "vexo_core/pipelines/__init__.py",
     "vexo_core.pipelines.steps": "vexo_core/pipelines/steps.py",
+    "vexo_core.pipelines.data_pipeline": "vexo_core/pipelines/data_pipeline.py",
 }
 PACKAGES = {"vexo_core", "vexo_core.db", "vexo_core.pipelines"}
 
