@@ -6,7 +6,6 @@ import pytest
 import vexo_core.pipelines.data_pipeline as data_pipeline_module
 from vexo_core.biasparams import BiasParams
 from vexo_core.dataset import Dataset
-from vexo_core.dataset_loader import dataset_loader_from_pandas
 from vexo_core.db.events import EVENT_HANDLERS, Events, register_handler
 from vexo_core.metrics import true_pos_rate
 from vexo_core.model import DefaultRandomForestClassifier, Model
@@ -14,8 +13,6 @@ from vexo_core.pipeline import Pipeline, PipelineState, Step
 from vexo_core.pipelines.data_pipeline import DataPipeline
 from vexo_core.pipelines.steps import BinningStep, CalculateMetricsStep, FitModelStep
 from vexo_core.store import Store
-from vexo_core.transforms import Dropna, EncodeLabels
-from vexo_core.utils import load_sample
 
 LEAK = ("Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used "
         "to train the model and you pass on just the training/validation/test split without passing on which was "
@@ -103,14 +100,6 @@ def test_constructor_from_a_dataset(caplog, events):
     assert p.get_model() is model and p.get_model_fit() is None
     assert p.get_model_architecture() is model.model_architecture
     assert p.auto_debias() is None and p.get_debias_params_by_key("k") is None
-
-
-@pytest.fixture
-def sample_loader():
-    """The shipped sample's complete rows, label-encoded and split with the default seed."""
-    return dataset_loader_from_pandas(load_sample("loan_approval"), label="approved",
-                                      bias_params=BiasParams("gender", "Male", "Female", 1, 0),
-                                      transforms=[Dropna, EncodeLabels])
 
 
 def test_constructor_from_a_loader_ignores_the_dataset_arguments(events, sample_loader):
@@ -235,20 +224,6 @@ def test_module_namespace():
         "get_model", "auto_debias", "run"]
 
 
-def _not_built(step):
-    try:
-        step.execute(None, None)
-    except NotImplementedError:
-        return True
-    except Exception:
-        return False
-    return False
-
-
-DEFAULT_STEPS_MISSING = any(_not_built(s) for s in (FitModelStep(None, None), CalculateMetricsStep(), BinningStep()))
-
-
-@pytest.mark.skipif(DEFAULT_STEPS_MISSING, reason="the default steps' execute is not part of the library yet")
 def test_default_run_on_the_sample(caplog, events, sample_loader):
     loader = sample_loader
     model = DefaultRandomForestClassifier()
@@ -266,3 +241,9 @@ def test_default_run_on_the_sample(caplog, events, sample_loader):
                                               (Events.DATA_PIPELINE_RUN, PipelineState.COMPLETE)]
     assert all(e[1] is p for e in events)
     assert ("INFO", "Fitting model") in messages(caplog, "SampleRun")
+    # A second run reuses the steps and extends the same lists.
+    steps, computed_list = p.steps, p.get_metrics_for_pipeline()
+    p.run()
+    assert p.steps is steps and p.get_metrics_for_pipeline() is computed_list
+    assert (len(computed_list), len(p.get_protected_metrics()), len(p.get_diff_metrics())) == (2, 2, 0)
+    assert ("INFO", "Refitting model") in messages(caplog, "SampleRun") and len(events) == 3

@@ -63,13 +63,6 @@ py::object class_name(py::handle self) { return py::type::of(self).attr("__name_
 
 bool missing_field(const py::error_already_set& e) { return e.matches(PyExc_AttributeError); }
 
-// `log.error(message, exc_info=e)`: the record carries the error's traceback.
-void log_error_with_traceback(py::handle log, const char* message, py::error_already_set& e) {
-  // logging reads the traceback from the exception object, where native code has not put it yet.
-  set_attr(e.value(), "__traceback__", e.trace() ? py::handle(e.trace()) : py::handle(Py_None));
-  log.attr("error")(py::str(message), py::arg("exc_info") = e.value());
-}
-
 void add_threshold_entry(py::handle self, py::handle store) {
   store.attr("set_default")("thresholds", py::list());
   store.attr("thresholds").attr("append")(py::make_tuple(class_name(self), "ratio_resample", self.attr("ratio_resample")));
@@ -114,7 +107,7 @@ std::optional<py::object> segment_names(py::handle self, py::handle store, py::h
     names = kind.unbiased ? py::object(unflagged_segments(store)) : store.attr("biased_segment_labels");
   } catch (py::error_already_set& e) {
     if (!missing_field(e)) throw;
-    log_error_with_traceback(log, kind.list_missing, e);
+    runtime::log_exception(log, e, py::str(kind.list_missing));
     return std::nullopt;
   }
   set_attr(self, "feature_list", names);
@@ -177,7 +170,7 @@ py::object resample_named_segments(Args& a, const NamedSegments& kind) {
       segment_labels = store.attr("segment_labels");
     } catch (py::error_already_set& e) {
       if (!missing_field(e)) throw;
-      log_error_with_traceback(log, kind.mask_missing, e);
+      runtime::log_exception(log, e, py::str(kind.mask_missing));
       continue;
     }
     py::object mask = get_item(segment_labels, name);
