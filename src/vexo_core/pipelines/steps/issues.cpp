@@ -24,9 +24,10 @@ py::object merge(py::handle left, py::handle right, py::list on) {
   return left.attr("merge")(right, py::arg("how") = "outer", py::arg("left_on") = on, py::arg("right_on") = on);
 }
 
-// `table.groupby(keys)[values].apply(list).reset_index(name=as)`
+// `table.groupby(keys, group_keys=False)[values].apply(list).reset_index(name=as)`. A list per group is
+// never like-indexed, so group_keys changes nothing but pandas' notice on grouping an empty table.
 py::object listed(Args& a, py::handle table, py::object keys, const char* values, const char* as) {
-  py::object groups = get_item(table.attr("groupby")(keys), py::str(values));
+  py::object groups = get_item(table.attr("groupby")(keys, py::arg("group_keys") = false), py::str(values));
   return groups.attr("apply")(a.global("list")).attr("reset_index")(py::arg("name") = as);
 }
 

@@ -162,7 +162,10 @@ py::object get_group_label_execute(Args& a) {
 py::object generate_cluster_labels(Args& a) {
   py::object nr_clusters = a["kwargs"].attr("get")(py::str("nr_clusters"));
   py::object n_clusters = nr_clusters.is_none() ? py::object(py::int_(10)) : nr_clusters;
-  py::object kmeans = a.global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
+  // n_init=10 is scikit-learn 1.2's default, spelled out: it silences the notice of the coming change on
+  // every fit and keeps the labels when that default changes.
+  py::object kmeans = a.global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"],
+                                         py::arg("n_init") = 10);
   kmeans.attr("fit")(a["data"]);
   return a.global("np").attr("asarray")(kmeans.attr("labels_"));
 }
