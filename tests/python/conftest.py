@@ -58,3 +58,41 @@ def segment_pipeline():
 
     return make
 # --- end of segment tables ---
+
+
+# --- The identify sequence on the shipped sample: `identify_run`, one run shared by the session. ---
+import warnings  # noqa: E402
+
+from threadpoolctl import threadpool_limits  # noqa: E402
+
+from vexo_core import DefaultRandomForestClassifier  # noqa: E402
+from vexo_core.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, ProfilerStep,  # noqa: E402
+                                       ProtectedStatsStep, RankBiasedSegmentsStep)
+
+
+class IdentifySequence(Pipeline):
+    """The five steps and the seed and model the identify pipeline gives them."""
+
+    def __init__(self, dataset, bias_params, random_seed=4):
+        self.random_seed = random_seed
+        self.model = DefaultRandomForestClassifier()
+        steps = [GetGroupLabelStep(group_def=["cluster_level", "feature_level"]), FitSegmentStep(model=self.model),
+                 RankBiasedSegmentsStep(), ProfilerStep(), ProtectedStatsStep()]
+        super().__init__("Identify", steps)
+        self.store.dataset = dataset
+        self.store.bias_params = bias_params
+
+
+@pytest.fixture(scope="session")
+def identify_run(sample_loader):
+    """The identify sequence run once on the sample: the pipeline and the warnings the run raised.
+
+    The forest fits take seconds, so every check of the run reads this one. k-means runs on one OpenMP
+    thread (fast and with the same labels on small data).
+    """
+    pipeline = IdentifySequence(sample_loader.get_initial_dataset(), sample_loader.bias_params)
+    with threadpool_limits(limits=1, user_api="openmp"), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.run()
+    return pipeline, caught
+# --- end of identify sequence ---

@@ -1,15 +1,10 @@
 """The profiler and the protected-group statistics on the shipped sample, checked against pandas."""
 
-import warnings
-
 import numpy as np
 import pandas as pd
 import pytest
 
-from vexo_core import (BiasParams, DefaultRandomForestClassifier, Dropna, EncodeLabels, Pipeline, PipelineState,
-                       Store, dataset_loader_from_pandas, load_sample, metric_diff, true_pos_rate)
-from vexo_core.pipelines.steps import ProfilerStep, ProtectedStatsStep
-from vexo_core.utils import split_dataset
+from vexo_core import PipelineState
 
 # The level segments that hold the planted bias: "Self-employed" and "South" are code 2 of their columns.
 PLANTED = ["2__employment_type", "2__region"]
@@ -18,41 +13,14 @@ pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 
 @pytest.fixture(scope="module")
-def analysed():
-    loader = dataset_loader_from_pandas(data=load_sample("loan_approval"), label="approved",
-                                        bias_params=BiasParams("gender", "Male", "Female", 1, 0),
-                                        transforms=[Dropna, EncodeLabels])
-    dataset, bias_params = loader.get_initial_dataset(), loader.bias_params
-    names = list(dataset.get_dataset_column_names())
-
-    # Level segments and their bias values, as the segment steps make them.
-    segments = {}
-    for col in dataset.col["cat_col"]:
-        values = dataset.x_train[:, names.index(col)]
-        for level in np.unique(values):
-            segments[f"{int(level)}__{col}"] = values == level
-    model = DefaultRandomForestClassifier()
-    model.fit(dataset.x_train, dataset.y_train)
-    bias = {}
-    for label, mask in segments.items():
-        _, valid, _ = split_dataset(dataset.x_train[mask], [0.7, 0.3, 0.0], 4)
-        valid = list(valid)
-        bias[label] = metric_diff(metric=true_pos_rate, pred=model.predict(dataset.x_train[mask][valid]),
-                                  label=dataset.y_train[mask][valid], protected=dataset.protected_train[mask][valid],
-                                  privileged=bias_params.privileged, unprivileged=bias_params.unprivileged,
-                                  positive_outcome_label=bias_params.positive_outcome_label,
-                                  negative_outcome_label=bias_params.negative_outcome_label)["true_pos_rate"]
-
-    store = Store()
-    store.dataset, store.bias_params, store.segment_labels, store.segment_bias_metrics = (dataset, bias_params,
-                                                                                          segments, bias)
-    pipeline = Pipeline("Identify", [ProfilerStep(), ProtectedStatsStep()], store=store)
-    with warnings.catch_warnings():
-        warnings.filterwarnings("error", message=".*append method is deprecated.*")
-        pipeline.run()
-    frame = pd.DataFrame(dataset.x_train, columns=names)
+def analysed(identify_run):
+    """The identify sequence's run: its segments and bias values are the segment steps' own."""
+    pipeline, caught = identify_run
+    assert not [w for w in caught if "append method is deprecated" in str(w.message)]
+    dataset = pipeline.store.dataset
+    frame = pd.DataFrame(dataset.x_train, columns=list(dataset.get_dataset_column_names()))
     frame["label"], frame["protected"] = dataset.y_train, dataset.protected_train
-    return pipeline, frame, segments, bias
+    return pipeline, frame, pipeline.store.segment_labels, pipeline.store.segment_bias_metrics
 
 
 def test_run_completes_with_the_planted_segments_in_every_table(analysed):
@@ -98,8 +66,10 @@ def test_sample_volumes_against_pandas(analysed):
 
 def test_correlations_against_pandas(analysed):
     pipeline, frame, segments, _ = analysed
-    proxy = pipeline.store.proxy_dataframe_clean.set_index(["segment", "feature_name"])
-    corr = pipeline.store.corr_dataframe_clean.set_index(["segment", "feature_name"])
+    # Only the planted segments' rows: a lookup in an index mixing cluster numbers and level names makes
+    # pandas warn about comparing them.
+    proxy, corr = (table[table["segment"].isin(PLANTED)].set_index(["segment", "feature_name"])
+                   for table in (pipeline.store.proxy_dataframe_clean, pipeline.store.corr_dataframe_clean))
     for label in PLANTED:
         segment = frame[segments[label]]
         privileged, unprivileged = segment[segment["protected"] == 1], segment[segment["protected"] == 0]
@@ -122,7 +92,9 @@ def test_issue_table_and_summary(analysed):
         assert isinstance(getattr(store, field), str), field
     issues = store.issues_dataframe_final
     assert set(issues["segment"]) == set(segments)
-    small = sorted(label for label, mask in segments.items() if mask.sum() < 1000)
+    # In issue-table order: cluster numbers before level names, each ascending.
+    small = [label for label, mask in segments.items() if mask.sum() < 1000]
+    small = sorted(s for s in small if not isinstance(s, str)) + sorted(s for s in small if isinstance(s, str))
     summary = store.issues_summary.set_index(["issue", "features"], drop=False)
     assert summary["issue"].iloc[-1] == "low_volume_group" and summary["segments"].iloc[-1] == small
     # Every level segment is constant in its own column, so it has a correlation issue on that column;
