@@ -63,12 +63,20 @@ def _kmeans_on_one_thread():
         yield
 
 
-@pytest.fixture(autouse=True)
-def _quiet_kmeans():
-    # scikit-learn 1.2 announces a change of the default n_init on every KMeans fit.
+def kmeans_labels(x, n_clusters, seed):
+    """KMeans with the two arguments the step names and scikit-learn's defaults for the rest."""
     with warnings.catch_warnings():
+        # scikit-learn 1.2 announces the change of its default n_init on every fit made without one.
         warnings.filterwarnings("ignore", message=".*n_init.*", category=FutureWarning)
-        yield
+        return KMeans(n_clusters=n_clusters, random_state=seed).fit(x).labels_
+
+
+def no_future_warning(work):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = work()
+    assert [str(w.message) for w in caught if issubclass(w.category, FutureWarning)] == []
+    return result
 
 
 # ---------------------------------------------------------------- segment definition
@@ -78,12 +86,12 @@ def test_sample_segments_cover_every_row(sample_loader):
     loader = sample_loader
     dataset = loader.get_initial_dataset()
     p = Identify([GetGroupLabelStep()], dataset, loader.bias_params)
-    p.run()
+    no_future_warning(p.run)
     assert p.state is PipelineState.COMPLETE
     store = p.store
     x = dataset.x_train
     n = len(x)
-    kmeans = KMeans(n_clusters=10, random_state=4).fit(x).labels_
+    kmeans = kmeans_labels(x, 10, 4)
 
     labels = store.segment_labels
     names = list(labels)
@@ -238,11 +246,12 @@ def test_nr_clusters_must_be_positive(nr_clusters):
 
 def test_nr_clusters_and_seed_reach_kmeans():
     x = np.random.default_rng(0).normal(size=(60, 3))
-    store = run_segments(GetGroupLabelStep(nr_clusters=3, group_def=["cluster_level"]), make_dataset(x))
-    np.testing.assert_array_equal(store.segment_labels[2], KMeans(n_clusters=3, random_state=4).fit(x).labels_ == 2)
+    store = no_future_warning(lambda: run_segments(GetGroupLabelStep(nr_clusters=3, group_def=["cluster_level"]),
+                                                   make_dataset(x)))
+    np.testing.assert_array_equal(store.segment_labels[2], kmeans_labels(x, 3, 4) == 2)
     p = Identify(dataset=make_dataset(x), random_seed=11)
     GetGroupLabelStep(nr_clusters=3, group_def=["cluster_level"]).execute(LOG, p)
-    np.testing.assert_array_equal(p.store.segment_labels[0], KMeans(n_clusters=3, random_state=11).fit(x).labels_ == 0)
+    np.testing.assert_array_equal(p.store.segment_labels[0], kmeans_labels(x, 3, 11) == 0)
 
 
 def test_given_cluster_labels_of_another_length_are_refused():
@@ -268,10 +277,10 @@ def test_unknown_categorical_column_is_an_index_error():
 
 def test_generate_cluster_labels():
     x = np.random.default_rng(1).normal(size=(40, 2))
-    np.testing.assert_array_equal(generate_cluster_labels(x), KMeans(n_clusters=10, random_state=2).fit(x).labels_)
-    labels = generate_cluster_labels(data=x, seed=5, nr_clusters=4, ignored="yes")
+    np.testing.assert_array_equal(no_future_warning(lambda: generate_cluster_labels(x)), kmeans_labels(x, 10, 2))
+    labels = no_future_warning(lambda: generate_cluster_labels(data=x, seed=5, nr_clusters=4, ignored="yes"))
     assert type(labels) is np.ndarray and labels.dtype == np.int32
-    np.testing.assert_array_equal(labels, KMeans(n_clusters=4, random_state=5).fit(x).labels_)
+    np.testing.assert_array_equal(labels, kmeans_labels(x, 4, 5))
 
 
 # ---------------------------------------------------------------- per-segment model and bias
@@ -669,11 +678,9 @@ def sample_run(sample_loader):
     data_model.fit(dataset.x_train, dataset.y_train)
     p = Identify([GetGroupLabelStep(), FitSegmentStep(model), RankBiasedSegmentsStep()], dataset,
                  loader.bias_params)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        p.run()
-        first = (dict(p.store.segment_bias_metrics), list(p.store.biased_segment_labels))
-        p.run()
+    p.run()
+    first = (dict(p.store.segment_bias_metrics), list(p.store.biased_segment_labels))
+    p.run()
     return p, model, dataset, first
 
 
