@@ -198,3 +198,41 @@ def test_no_segments_but_bias_values(segment_pipeline):
     assert p.state == PipelineState.COMPLETE
     assert cells(p.store.issues_dataframe_final) == [(0, "a", "limited_features_issue", None)]
     assert cells(p.store.issues_summary) == [(0, "limited_features_issue", "N/A", ["a"])]
+
+
+INDEX_NOTICE = ("In a future version, the Index constructor will not infer numeric dtypes when passed object-dtype "
+                "sequences (matching Series behavior)")
+
+
+# The step lists each group's values with group_keys=False: pandas then gives the frame it gives by default,
+# without its notice on grouping an empty table.
+@pytest.mark.parametrize("rows", [
+    pytest.param([], id="empty"),
+    pytest.param([(0, "no_issue", "f0")], id="one-row"),
+    pytest.param([(0, "proxy_issue", "f0"), ("1__lvl", "proxy_issue", "f1"), (0, "proxy_issue", "f1"),
+                  (2, "no_issue", "f0")], id="mixed-segment-names"),
+])
+def test_grouped_lists_equal_pandas_default(rows):
+    import pandas as pd
+
+    table = pd.DataFrame(rows, columns=["segment", "issue", "feature_name"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        expected = table.groupby(["segment", "issue"])["feature_name"].apply(list).reset_index(name="Features")
+    got = table.groupby(["segment", "issue"], group_keys=False)["feature_name"].apply(list)
+    pd.testing.assert_frame_equal(got.reset_index(name="Features"), expected)
+
+
+@pytest.mark.parametrize("case", ["nothing-to-report", "no-segments"])
+def test_empty_groupings_raise_no_future_warning(segment_pipeline, case):
+    if case == "nothing-to-report":  # no segment with missing samples or low volume
+        p = segment_pipeline(ProtectedStatsStep(group_threshold=12), bias={3: 0.0}, **fixture_arrays({3: SEGMENTS[3]}))
+    else:  # no proxy or correlation rows at all
+        p = segment_pipeline(ProtectedStatsStep(), x=np.ones((2, 1)), segments={}, bias={"a": 0.5})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p.run()
+    assert p.state == PipelineState.COMPLETE
+    # pandas' own notice inside an outer merge whose left "issue" keys are all missing (the merged column is
+    # object either way) is not ours to silence here.
+    assert {str(w.message) for w in caught if issubclass(w.category, FutureWarning)} <= {INDEX_NOTICE}
