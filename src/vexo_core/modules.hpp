@@ -16,6 +16,10 @@ namespace vexo::pipeline { void exec(py::module_& module); }
 namespace vexo::pipelines { void exec(py::module_& module); }
 namespace vexo::pipelines::steps { void exec(py::module_& module); }
 namespace vexo::pipelines::data_pipeline { void exec(py::module_& module); }
+namespace vexo::pipelines::debias_pipeline { void exec(py::module_& module); }
+namespace vexo::pipelines::identify_pipeline { void exec(py::module_& module); }
+namespace vexo::pipelines::repair_pipeline { void exec(py::module_& module); }
+namespace vexo::pipelines::evaluate_debias_pipeline { void exec(py::module_& module); }
 namespace vexo::db { void exec(py::module_& module); }
 namespace vexo::db::events { void exec(py::module_& module); }
 namespace vexo::db::models { void exec(py::module_& module); }

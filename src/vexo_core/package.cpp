@@ -37,7 +37,13 @@ void exec(py::module_& m) {
                               "metric_diff", "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"});
   from_import(m, ".model", {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"});
   from_import(m, ".pipeline", {"Pipeline", "Step", "PipelineState"});
-  // 7. pipelines
+  from_import(m, ".pipelines",
+              {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",
+               "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep", "IdentifyBiasedSegmentPipeline",
+               "RankBiasedSegmentsStep", "RepairSegmentPipeline", "ResampleBiasedSegmentsStep",
+               "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
+               "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
+               "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline"});
   from_import(m, ".store", {"Store"});
   from_import(m, ".transforms", {"Dropna", "EncodeLabels"});
   from_import(m, ".utils", {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"});

@@ -1,0 +1,59 @@
+#include "vexo_core/pipelines/common.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/protocols.hpp"
+
+namespace vexo::pipelines {
+
+namespace {
+
+constexpr const char* kNoSegmentLabels = "there is no mask available for the segment";
+constexpr const char* kNoSegmentMask = "There is no mask available for the segment";
+constexpr const char* kNotASegment = " not in the segments definedby the identify method";
+
+}  // namespace
+
+runtime::Impl store_field(const char* field) {
+  return [field](runtime::Args& a) -> py::object { return a[0].attr("store").attr(field); };
+}
+
+runtime::Impl model_attribute(const char* attribute) {
+  return [attribute](runtime::Args& a) -> py::object { return a[0].attr("model").attr(attribute); };
+}
+
+py::object nothing(runtime::Args&) { return py::none(); }
+
+py::object empty_list(runtime::Args&) { return py::list(); }
+
+void warn_if_fitted(py::handle pipeline, py::handle model) {
+  if (runtime::truthy(model.attr("model_fitted"))) pipeline.attr("log").attr("warning")(py::str(kDataLeakWarning));
+}
+
+py::object segment_all_labels(py::handle owner) {
+  try {
+    return owner.attr("store").attr("all_segment_labels");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    runtime::raise_during(e.value(), PyExc_AttributeError, py::str(kNoSegmentLabels));
+  }
+}
+
+py::object segment_by_label(py::handle owner, py::handle name) {
+  if (!runtime::contains(owner.attr("store").attr("all_segment_labels"), name)) {
+    runtime::raise(PyExc_ValueError, py::str(name).cast<std::string>() + kNotASegment);
+  }
+  try {
+    py::object store = owner.attr("store");
+    py::object mask = runtime::get_item(store.attr("segment_labels"), name);
+    py::object dataset = store.attr("dataset");
+    py::object x = runtime::get_item(dataset.attr("x_train"), mask);
+    py::object y = runtime::get_item(dataset.attr("y_train"), mask);
+    py::object protected_values = runtime::get_item(dataset.attr("protected_train"), mask);
+    return py::make_tuple(x, y, protected_values);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    runtime::raise_during(e.value(), PyExc_AttributeError, py::str(kNoSegmentMask));
+  }
+}
+
+}  // namespace vexo::pipelines

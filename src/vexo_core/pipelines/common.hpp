@@ -1,0 +1,32 @@
+// What the ready-made pipelines of vexo_core.pipelines share: the data-leak warning and the
+// getter bodies that read one field through a pipeline's store.
+#pragma once
+
+#include "runtime/function.hpp"
+#include "runtime/python.hpp"
+
+namespace vexo::pipelines {
+
+inline constexpr const char* kDataLeakWarning =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
+    "train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results";
+
+// `self.store.<field>`, read at call time through the store chain.
+runtime::Impl store_field(const char* field);
+// `self.model.<attribute>`.
+runtime::Impl model_attribute(const char* attribute);
+// A body that does nothing and returns None.
+py::object nothing(runtime::Args& a);
+// A body that returns a new empty list on every call.
+py::object empty_list(runtime::Args& a);
+
+// Logs the data-leak warning on `pipeline.log` when `model.model_fitted` is true.
+void warn_if_fitted(py::handle pipeline, py::handle model);
+
+// The segment getters of the debias and evaluation pipelines, reading `owner.store`.
+py::object segment_all_labels(py::handle owner);
+py::object segment_by_label(py::handle owner, py::handle name);
+
+}  // namespace vexo::pipelines
