@@ -31,6 +31,10 @@ MODULES = {
     "vexo_core.pipelines": "vexo_core/pipelines/__init__.py",
     "vexo_core.pipelines.steps": "vexo_core/pipelines/steps.py",
     "vexo_core.pipelines.data_pipeline": "vexo_core/pipelines/data_pipeline.py",
+    "vexo_core.pipelines.debias_pipeline": "vexo_core/pipelines/debias_pipeline.py",
+    "vexo_core.pipelines.identify_pipeline": "vexo_core/pipelines/identify_pipeline.py",
+    "vexo_core.pipelines.repair_pipeline": "vexo_core/pipelines/repair_pipeline.py",
+    "vexo_core.pipelines.evaluate_debias_pipeline": "vexo_core/pipelines/evaluate_debias_pipeline.py",
 }
 PACKAGES = {"vexo_core", "vexo_core.db", "vexo_core.pipelines"}
 
@@ -86,15 +90,7 @@ def test_public_list_follows_the_full_order_and_names_bound_objects():
     ]
     assert len(full_order) == 56
     all_names = vexo_core.__all__
-    assert isinstance(all_names, list) and all_names[-1] == "__version__"
-    assert all_names == [n for n in full_order if n in all_names]
-    built = {"BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "dataset_loader_from_csv",
-             "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj", "flag_biased_groups", "Dropna",
-             "EncodeLabels", "Pipeline", "Step", "Model", "DefaultRandomForestClassifier",
-             "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate",
-             "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr",
-             "metric_diff", "metric_protected", "Store", "load_sample", "predictions_changed", "PipelineState"}
-    assert set(all_names) == built | {"__version__"}
+    assert isinstance(all_names, list) and all_names == full_order
     for name in all_names:
         assert hasattr(vexo_core, name)
     assert vexo_core.Store is vexo_core.store.Store
@@ -103,6 +99,8 @@ def test_public_list_follows_the_full_order_and_names_bound_objects():
     assert vexo_core.flag_biased_groups is vexo_core.utils.flag_biased_groups
     assert vexo_core.accuracy is vexo_core.metrics.accuracy
     assert vexo_core.DatasetLoader is vexo_core.dataset_loader.DatasetLoader
+    assert vexo_core.DebiasPipeline is vexo_core.pipelines.debias_pipeline.DebiasPipeline
+    assert vexo_core.ProfilerStep is vexo_core.pipelines.steps.ProfilerStep
 
 
 def test_star_import_binds_exactly_the_public_list():
@@ -126,7 +124,10 @@ def test_importing_a_submodule_first_loads_the_whole_package_in_order():
     # First loads, in the package body's order (utils is loaded by the dataset loader module).
     expected = ["vexo_core.biasparams", "vexo_core.dataset", "vexo_core.utils", "vexo_core.dataset_loader",
                 "vexo_core.metrics", "vexo_core.model", "vexo_core.store", "vexo_core.pipeline",
-                "vexo_core.transforms"]
+                "vexo_core.pipelines.steps", "vexo_core.db.events", "vexo_core.pipelines.data_pipeline",
+                "vexo_core.pipelines.debias_pipeline", "vexo_core.pipelines.identify_pipeline",
+                "vexo_core.pipelines.repair_pipeline", "vexo_core.pipelines.evaluate_debias_pipeline",
+                "vexo_core.pipelines", "vexo_core.transforms"]
     assert [n for n in names if n in expected] == expected
     # The import system re-enters a module in sys.modules when its body finishes, so the package
     # itself comes after the modules its body loaded.

@@ -1,0 +1,117 @@
+"""The whole flow on the shipped sample: data, identify, repair, debias and evaluation pipelines."""
+
+import logging
+import types
+
+import pandas as pd
+import pytest
+
+import vexo_core.pipelines.steps as steps
+from vexo_core.model import Model
+from vexo_core.pipeline import PipelineState
+from vexo_core.store import Store
+
+
+def _steps_not_built():
+    """The steps of the default pipelines whose execute still raises NotImplementedError."""
+    probe = types.SimpleNamespace(store=Store(), random_seed=4, model=None, metrics=[])
+    log = logging.getLogger("vexo_core.pipeline.Probe")
+    missing = []
+    for step in (steps.GetGroupLabelStep(), steps.FitSegmentStep(model=Model(model_architecture=object())),
+                 steps.RankBiasedSegmentsStep(), steps.ProfilerStep(), steps.ProtectedStatsStep(),
+                 steps.ResampleUnbiasedSegmentsStep(), steps.BinningStep()):
+        try:
+            step.execute(log, probe)
+        except NotImplementedError:
+            missing.append(type(step).__name__)
+        except Exception:
+            pass
+    return missing
+
+
+try:
+    from vexo_core.pipelines.data_pipeline import DataPipeline
+except ImportError:
+    NOT_BUILT = ["DataPipeline"]
+else:
+    NOT_BUILT = _steps_not_built()
+
+pytestmark = pytest.mark.skipif(bool(NOT_BUILT), reason=f"not built yet: {', '.join(NOT_BUILT)}")
+
+THRESHOLDS = [
+    ("RankBiasedSegmentsStep", "cutoff"),
+    ("ProfilerStep", "descriptive_metric"), ("ProfilerStep", "index_threshold"),
+    ("ProfilerStep", "limited_features_threshold"), ("ProfilerStep", "group_threshold"),
+    ("ProtectedStatsStep", "group_threshold"), ("ProtectedStatsStep", "sampling_threshold"),
+    ("ProtectedStatsStep", "skew_threshold"), ("ProtectedStatsStep", "correlation_threshold"),
+    ("ProtectedStatsStep", "limited_features_threshold"),
+    ("ResampleUnbiasedSegmentsStep", "ratio_resample"),
+]
+
+
+def test_the_whole_flow_on_the_sample(sample_loader):
+    from vexo_core.pipelines import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
+                                     RepairSegmentPipeline)
+
+    data = DataPipeline(dataset_loader=sample_loader, model=Model(model_architecture=_forest()))
+    data.run()
+    assert data.state is PipelineState.COMPLETE
+    lengths = lambda p: (len(p.get_metrics_for_pipeline()), len(p.get_protected_metrics()),  # noqa: E731
+                         len(p.get_diff_metrics()))
+    assert lengths(data) == (1, 1, 0)
+
+    identify = IdentifyBiasedSegmentPipeline(data, identify_model=Model(model_architecture=_forest()))
+    identify.run()
+    assert identify.state is PipelineState.COMPLETE
+    biased = identify.store.biased_segment_labels
+    assert biased and set(biased) <= set(identify.store.all_segment_labels)
+    assert isinstance(identify.get_profile(), pd.DataFrame) and isinstance(identify.get_issues(), pd.DataFrame)
+    assert identify.get_metrics_for_pipeline() is data.get_metrics_for_pipeline()
+
+    repair = RepairSegmentPipeline(identify)
+    repair.run()
+    assert repair.state is PipelineState.COMPLETE
+    initial = data.get_dataset()
+    (first,) = data.store.repaired_datasets
+    assert set(repair.store._db) == {"compared_pred_metrics", "resampling_indx"}
+
+    debias = DebiasPipeline(data, model=Model(model_architecture=_forest()), identify_pipeline=identify,
+                            repair_pipeline=repair)
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE
+    assert identify.store is debias.store and repair.store is debias.store
+    # The repaired model's metrics follow the data pipeline's own entries in the same lists.
+    assert lengths(debias) == lengths(data) == (2, 2, 1)
+    first_again, newest = data.store.repaired_datasets
+    assert first_again is first and debias.get_repaired_dataset() is first
+    for repaired in (first, newest):
+        assert repaired.history[:-1] == initial.history and len(repaired.history) == len(initial.history) + 1
+        for name in ("x_valid", "y_valid", "protected_valid"):
+            assert getattr(repaired, name) is getattr(initial, name)
+        assert len(repaired.y_train) >= len(initial.y_train)
+    assert [entry[:2] for entry in debias.get_thresholds()] == THRESHOLDS
+    assert debias.get_thresholds()[0][2] == 0.4 and debias.get_thresholds()[-1][2] == 1
+    labels = debias.get_identify_segment_all_labels()
+    x, y, protected = debias.get_identify_segment_by_label(labels[0])
+    assert len(x) == len(y) == len(protected) == int(debias.store.segment_labels[labels[0]].sum())
+
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    assert evaluation.state is PipelineState.COMPLETE
+    assert lengths(data) == (2, 2, 1)
+    for side in ("issues_dataframe_final", "corr_dataframe_clean", "proxy_dataframe_clean",
+                 "profiler_dataframe_clean", "profiler_dataframe_top5", "profiler_issues_summary"):
+        for when in ("after_repair", "initial_debias"):
+            assert isinstance(getattr(evaluation, f"get_{side}_{when}")(), pd.DataFrame), (side, when)
+    assert evaluation.get_dataset() is first
+    assert evaluation.get_debias_params_all() is data.get_debias_params_all()
+    masks = evaluation.get_identify_segment_labels()
+    assert all(len(mask) == len(first.y_train) for mask in masks.values())
+    # The initial side is still the first identification, on the initial training rows.
+    assert all(len(mask) == len(initial.y_train) for mask in debias.store.segment_labels.values())
+
+
+def _forest():
+    # A smaller forest than the default one keeps the flow quick; the pipelines fit whatever they are given.
+    from sklearn.ensemble import RandomForestClassifier
+    return RandomForestClassifier(n_estimators=30, min_samples_leaf=3, max_depth=12, random_state=4, n_jobs=1)
