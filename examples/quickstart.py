@@ -1,58 +1,99 @@
-"""vexo_core quickstart.
+"""vexo_core quickstart: the whole flow on the shipped loan-approval sample.
 
-Loads the shipped loan-approval sample, fits the default random forest on the training rows, predicts the
-validation rows and prints every metric for the whole population, for the privileged and the unprivileged
-group, and their difference; then the same inside the segment where the sample's bias was planted.
+1. A data pipeline fits the default random forest and measures it on the validation rows.
+2. An identify pipeline divides the training rows into segments, flags those where the model is biased,
+   profiles every segment and lists the data issues it finds.
+3. A repair pipeline resamples the segments towards balanced outcomes; a debias pipeline runs identify and
+   repair as its phases, refits a model on the repaired data and measures it beside the initial model.
+4. An evaluate-debias pipeline identifies again, on the repaired data, and shows what changed.
 """
-import numpy as np
+import os
 
-from vexo_core import (
+# k-means on a few thousand rows is quickest on one OpenMP thread; a caller's own setting wins.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import logging  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
+
+import pandas as pd  # noqa: E402
+
+from vexo_core import (  # noqa: E402
     BiasParams,
-    DefaultRandomForestClassifier,
+    DataPipeline,
+    DebiasPipeline,
     Dropna,
     EncodeLabels,
+    EvaluateDebiasPipeline,
+    IdentifyBiasedSegmentPipeline,
+    RepairSegmentPipeline,
     accuracy,
     dataset_loader_from_pandas,
     demographic_parity,
-    equal_odds_tnr,
-    equal_odds_tpr,
     equal_opportunity,
     load_sample,
-    metric_diff,
-    metric_protected,
     true_neg_rate,
     true_pos_rate,
 )
-from vexo_core.metrics import METRIC_LABELS
+from vexo_core.metrics import METRIC_LABELS  # noqa: E402
 
-METRICS = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_odds_tpr, equal_odds_tnr,
-           equal_opportunity]
+METRICS = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_opportunity]
 
 
-def metric_table(title, pred, label, protected, bias_params):
-    arguments = dict(
-        pred=pred,
-        label=label,
-        protected=protected,
-        privileged=bias_params.privileged,
-        unprivileged=bias_params.unprivileged,
-        positive_outcome_label=bias_params.positive_outcome_label,
-        negative_outcome_label=bias_params.negative_outcome_label,
-    )
-    print(f"\n{title} ({len(label)} rows)")
-    print(f"{'metric':<22}{'overall':>10}{'privileged':>12}{'unprivileged':>14}{'difference':>12}")
-    for metric in METRICS:
-        name = metric.__name__
-        overall = metric(**arguments)[name]
-        _, privileged, _, unprivileged = metric_protected(metric=metric, **arguments)[name]
-        difference = metric_diff(metric=metric, **arguments)[name]
-        print(f"{METRIC_LABELS[name]:<22}{overall:>10.3f}{privileged:>12.3f}{unprivileged:>14.3f}{difference:>12.3f}")
+def heading(text):
+    print(f"\n== {text} " + "=" * max(0, 100 - len(text)))
+
+
+def segment_name(name, encoder):
+    """A readable name for a segment: "cluster 6", or "region = South" for the level segment "1__region"."""
+    if isinstance(name, str) and "__" in name:
+        level, column = name.split("__", 1)
+        value = encoder[column].inverse_transform([int(level)])[0] if column in encoder else level
+        return f"{column} = {value}"
+    return f"cluster {name}"
+
+
+def metric_rows(computed, protected):
+    """metric -> (overall, privileged, unprivileged, difference) from one run's metric entries."""
+    overall = {name: value for entry in computed for name, value in entry.items()}
+    rows = {}
+    for entry in protected:
+        for name, (_, privileged, _, unprivileged) in entry.items():
+            rows[name] = (overall.get(name), privileged, unprivileged, privileged - unprivileged)
+    return rows
+
+
+def print_metrics(before, after):
+    print(f"{'metric':<22}{'':>8}{'overall':>10}{'privileged':>12}{'unprivileged':>14}{'difference':>12}")
+    for name in before:
+        for label, (overall, privileged, unprivileged, difference) in (("before", before[name]),
+                                                                        ("after", after[name])):
+            shown = "" if overall is None else f"{overall:.3f}"
+            print(f"{METRIC_LABELS[name] if label == 'before' else '':<22}{label:>8}{shown:>10}"
+                  f"{privileged:>12.3f}{unprivileged:>14.3f}{difference:>12.3f}")
+
+
+def issue_lines(summary, encoder):
+    """issue (and feature, where the issue has one) -> the segments that show it."""
+    lines = {}
+    for row in summary.itertuples():
+        key = row.issue if pd.isna(row.features) else f"{row.issue} ({row.features})"
+        lines[key] = ", ".join(segment_name(s, encoder) for s in row.segments)
+    return lines
 
 
 def main():
-    table = load_sample("loan_approval")
-    print(f"Sample: {len(table)} rows, columns {', '.join(table.columns)}")
+    started = time.time()
+    # The pipelines log every step to standard output; the demo shows only errors, and quiets the numeric
+    # warnings that constant columns in small segments give.
+    logging.getLogger("vexo_core.pipeline").setLevel(logging.ERROR)
+    warnings.simplefilter("ignore", RuntimeWarning)
+    warnings.simplefilter("ignore", FutureWarning)
+    pd.set_option("display.width", 140)
+    pd.set_option("display.max_colwidth", 60)
 
+    heading("Data")
+    table = load_sample("loan_approval")
     loader = dataset_loader_from_pandas(
         data=table,
         label="approved",
@@ -61,26 +102,52 @@ def main():
         transforms=[Dropna, EncodeLabels],
     )
     dataset = loader.get_initial_dataset()
-    bias_params = loader.bias_params
-    print(f"Split {loader.splits}: {len(dataset.y_train)} training, {len(dataset.y_valid)} validation, "
-          f"{len(loader.test_data[1])} test rows")
-    print(f"Bias question, encoded: {bias_params}")
+    print(f"Sample: {len(table)} rows; {len(dataset.y_train)} training and {len(dataset.y_valid)} validation rows; "
+          f"protected attribute gender (Male privileged, Female unprivileged), label approved")
+    data = DataPipeline(dataset_loader=loader, metrics=METRICS)
+    data.run()
+    print(f"Data pipeline {data.state.name}: default random forest fitted on the training rows")
+    computed_before, protected_before = list(data.get_metrics_for_pipeline()), list(data.get_protected_metrics())
 
-    model = DefaultRandomForestClassifier()
-    model.fit(dataset.x_train, dataset.y_train)
-    pred = model.predict(dataset.x_valid)
+    heading("Identify: where is the model biased, and why")
+    identify = IdentifyBiasedSegmentPipeline(data)
+    identify.run()
+    store = identify.store
+    print(f"Identify pipeline {identify.state.name}: {len(store.all_segment_labels)} segments, "
+          f"{len(store.biased_segment_labels)} flagged as biased "
+          "(true positive rate, privileged minus unprivileged):")
+    for name in store.biased_segment_labels:
+        rows = int(store.segment_labels[name].sum())
+        print(f"  {segment_name(name, loader.encoder):<32}{rows:>6} rows   bias {store.segment_bias_metrics[name]:+.3f}")
+    print("\nProfile: each segment's most distinctive features against the whole training data (top rows)")
+    profile = identify.get_profile().head(10).copy()
+    profile["segment"] = [segment_name(name, loader.encoder) for name in profile["segment"]]
+    print(profile.to_string(index=False))
+    print("\nIssue summary")
+    for issue, segments in issue_lines(identify.get_issues(), loader.encoder).items():
+        print(f"  {issue:<36}{segments}")
 
-    metric_table("Validation rows", pred, dataset.y_valid, dataset.protected_valid, bias_params)
+    heading("Repair and debias: resample, refit, compare")
+    repair = RepairSegmentPipeline(identify)
+    debias = DebiasPipeline(data, metrics=METRICS, identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+    repaired = debias.get_repaired_dataset()
+    print(f"Debias pipeline {debias.state.name}: repaired training split of {len(repaired.y_train)} rows "
+          f"(was {len(dataset.y_train)}); a new random forest fitted on it, measured on the same validation rows")
+    after = metric_rows(debias.get_metrics_for_pipeline()[len(computed_before):],
+                        debias.get_protected_metrics()[len(protected_before):])
+    print_metrics(metric_rows(computed_before, protected_before), after)
+    print(f"Thresholds used: {', '.join(f'{step}.{name}' for step, name, _ in debias.get_thresholds())}")
 
-    # The sample's planted bias: self-employed applicants in the South.
-    encoder = loader.encoder
-    _, employment = dataset.get_dataset_column("employment_type")
-    _, region = dataset.get_dataset_column("region")
-    segment = (employment == encoder["employment_type"].transform(["Self-employed"])[0]) & (
-        region == encoder["region"].transform(["South"])[0])
-    metric_table("Validation rows of self-employed applicants in the South", pred[segment],
-                 dataset.y_valid[segment], dataset.protected_valid[segment], bias_params)
-    print(f"\nShare of segment rows: {np.mean(segment):.3f}")
+    heading("Evaluate: identify again on the repaired data")
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    print(f"Evaluation pipeline {evaluation.state.name}")
+    initial = issue_lines(evaluation.get_profiler_issues_summary_initial_debias(), loader.encoder)
+    repaired_issues = issue_lines(evaluation.get_profiler_issues_summary_after_repair(), loader.encoder)
+    for issue in sorted(set(initial) | set(repaired_issues)):
+        print(f"  {issue}\n    before: {initial.get(issue, '-')}\n    after:  {repaired_issues.get(issue, '-')}")
+    print(f"\nDone in {time.time() - started:.1f} s")
 
 
 if __name__ == "__main__":
