@@ -109,9 +109,14 @@ def main():
     print(f"Data pipeline {data.state.name}: default random forest fitted on the training rows")
     computed_before, protected_before = list(data.get_metrics_for_pipeline()), list(data.get_protected_metrics())
 
-    heading("Identify: where is the model biased, and why")
+    # The debias pipeline runs the identify and repair pipelines as its phases, in its own store, then
+    # refits a model on the repaired data and measures it.
     identify = IdentifyBiasedSegmentPipeline(data)
-    identify.run()
+    repair = RepairSegmentPipeline(identify)
+    debias = DebiasPipeline(data, metrics=METRICS, identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+
+    heading("Identify: where is the model biased, and why")
     store = identify.store
     print(f"Identify pipeline {identify.state.name}: {len(store.all_segment_labels)} segments, "
           f"{len(store.biased_segment_labels)} flagged as biased "
@@ -128,11 +133,8 @@ def main():
         print(f"  {issue:<36}{segments}")
 
     heading("Repair and debias: resample, refit, compare")
-    repair = RepairSegmentPipeline(identify)
-    debias = DebiasPipeline(data, metrics=METRICS, identify_pipeline=identify, repair_pipeline=repair)
-    debias.run()
     repaired = debias.get_repaired_dataset()
-    print(f"Debias pipeline {debias.state.name}: repaired training split of {len(repaired.y_train)} rows "
+    print(f"Repair pipeline {repair.state.name}, debias pipeline {debias.state.name}: repaired training split of {len(repaired.y_train)} rows "
           f"(was {len(dataset.y_train)}); a new random forest fitted on it, measured on the same validation rows")
     after = metric_rows(debias.get_metrics_for_pipeline()[len(computed_before):],
                         debias.get_protected_metrics()[len(protected_before):])
