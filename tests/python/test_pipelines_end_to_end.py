@@ -5,6 +5,7 @@ import types
 
 import pandas as pd
 import pytest
+from threadpoolctl import threadpool_limits
 
 import vexo_core.pipelines.steps as steps
 from vexo_core.model import Model
@@ -37,6 +38,13 @@ else:
     NOT_BUILT = _steps_not_built()
 
 pytestmark = pytest.mark.skipif(bool(NOT_BUILT), reason=f"not built yet: {', '.join(NOT_BUILT)}")
+
+@pytest.fixture(autouse=True, scope="module")
+def _kmeans_on_one_thread():
+    # k-means on a few thousand rows is quickest on one thread (a test setting; the library leaves threads alone).
+    with threadpool_limits(limits=1, user_api="openmp"):
+        yield
+
 
 THRESHOLDS = [
     ("RankBiasedSegmentsStep", "cutoff"),
@@ -114,4 +122,4 @@ def test_the_whole_flow_on_the_sample(sample_loader):
 def _forest():
     # A smaller forest than the default one keeps the flow quick; the pipelines fit whatever they are given.
     from sklearn.ensemble import RandomForestClassifier
-    return RandomForestClassifier(n_estimators=30, min_samples_leaf=3, max_depth=12, random_state=4, n_jobs=1)
+    return RandomForestClassifier(n_estimators=10, min_samples_leaf=3, max_depth=8, random_state=4, n_jobs=2)
