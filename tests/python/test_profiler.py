@@ -265,3 +265,31 @@ def test_no_segments(segment_pipeline):
     assert p.state == PipelineState.COMPLETE
     assert set(p.store.profiler_dataframe_clean.columns) == set(COLUMNS)
     assert p.store.profiler_dataframe_clean.empty and p.store.profiler_dataframe_top5.empty
+
+
+def test_whole_column_results_are_taken_once_per_feature(segment_pipeline, monkeypatch):
+    # With many segments the whole training column is the same every time: its statistic and entropy are
+    # asked once per feature, where the first segment needs them, and every segment gets the same index.
+    entropy_calls, statistic_calls = [], []
+
+    def entropy(values):
+        entropy_calls.append(len(values))
+        return np.float64(1.0)
+
+    def statistic(column):
+        statistic_calls.append(len(column))
+        return np.float64(column.sum())
+
+    monkeypatch.setattr(steps, "entropy", entropy)
+    x = np.arange(12.0).reshape(6, 2)
+    segments = {f"s{i}": np.arange(6) // 2 == i for i in range(3)}
+    p = segment_pipeline(ProfilerStep(descriptive_metric=statistic, group_threshold=0), x=x, segments=segments,
+                         bias=dict.fromkeys(segments, 0.0))
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert entropy_calls == [2, 6, 2, 6] + [2, 2] * 2
+    assert statistic_calls == [2, 6, 2, 6] + [2, 2] * 2
+    table = p.store.profiler_dataframe_clean.sort_values(["segment", "feature_name"])
+    whole = x.sum(axis=0)
+    expected = [int(100 * (1 + (x[2 * i:2 * i + 2, f].sum() - whole[f]) / whole[f])) for i in range(3) for f in range(2)]
+    assert table["feature_segment_index"].tolist() == expected

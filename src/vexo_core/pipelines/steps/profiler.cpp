@@ -2,6 +2,7 @@
 // whole training data as an index around 100, ranked within the segment and joined with the
 // segment's bias value.
 #include <initializer_list>
+#include <vector>
 
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
@@ -40,11 +41,21 @@ struct EntropyFailures {
   py::list relative;  // no relative entropy for the pair
 };
 
+// What a run learns once per feature of the whole training data: the whole column's entropy (or
+// that it failed) and its statistic. Both depend on the column only, and asking again for every
+// segment made the step's cost grow with segments times rows. Each is taken where the first pair
+// needs it, so the first calls and errors come in the same order as before.
+struct WholeColumn {
+  py::object entropy;
+  bool entropy_known = false;  // entropy taken; a null `entropy` then means it failed
+  py::object statistic;
+};
+
 // The entropies are computed only to find the pairs where they fail. A pair whose own segment
 // entropy failed has no relative entropy either: borrowing another pair's value would report a
 // failure as a success.
 void try_entropies(Args& a, py::handle label, py::handle name, py::handle segment_column, py::handle whole_column,
-                   EntropyFailures& failures) {
+                   WholeColumn& whole, EntropyFailures& failures) {
   py::object segment_entropy;
   try {
     segment_entropy = a.global("entropy")(segment_column);
@@ -57,8 +68,15 @@ void try_entropies(Args& a, py::handle label, py::handle name, py::handle segmen
       failures.relative.append(py::make_tuple(label, name));
       return;
     }
-    py::object whole_entropy = a.global("entropy")(whole_column);
-    py::object relative = segment_entropy / whole_entropy;  // computed for its failure only
+    if (!whole.entropy_known) {
+      whole.entropy_known = true;
+      whole.entropy = a.global("entropy")(whole_column);
+    }
+    if (!whole.entropy) {
+      failures.relative.append(py::make_tuple(label, name));
+      return;
+    }
+    py::object relative = segment_entropy / whole.entropy;  // computed for its failure only
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
     failures.relative.append(py::make_tuple(label, name));
@@ -105,6 +123,7 @@ py::list profiler_rows(Args& a, const Bands& bands, EntropyFailures& failures) {
   py::handle self = a[0];
   py::object np = a.global("np");
   py::list rows;
+  std::vector<WholeColumn> whole_columns;
   for (py::handle label : store_of(a).attr("segment_labels")) {
     py::object mask = get_item(store_of(a).attr("segment_labels"), label);
     py::object x_train = store_of(a).attr("dataset").attr("x_train");
@@ -112,17 +131,20 @@ py::list profiler_rows(Args& a, const Bands& bands, EntropyFailures& failures) {
     py::object segment_rows = get_item(x_train, mask);
     py::object group_volume = get_item(segment_rows.attr("shape"), py::int_(0));
     const Py_ssize_t features = py::len(store_of(a).attr("dataset").attr("get_dataset_column_names")());
+    if (whole_columns.size() < static_cast<std::size_t>(features)) whole_columns.resize(features);
     for (Py_ssize_t i = 0; i < features; ++i) {
+      WholeColumn& whole = whole_columns[i];
       py::object name = get_item(store_of(a).attr("dataset").attr("get_dataset_column_names")(), py::int_(i));
       py::object column_key = py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), py::int_(i));
       py::object whole_column = get_item(x_train, column_key);
       py::object segment_column = get_item(segment_rows, column_key);
 
-      try_entropies(a, label, name, segment_column, whole_column, failures);
+      try_entropies(a, label, name, segment_column, whole_column, whole, failures);
 
       py::object metric = self.attr("descriptive_metric");
       py::object s = metric(segment_column);
-      py::object all = metric(whole_column);
+      if (!whole.statistic) whole.statistic = metric(whole_column);
+      py::object all = whole.statistic;
       py::object index = feature_index(metric, segment_column, whole_column, s, all);
       py::str comparison = comparison_with_average(index, bands);
       py::object ranking = np.attr("absolute")(index - py::int_(100));
