@@ -121,6 +121,25 @@ void log_exception(py::handle logger, py::error_already_set& e, py::handle messa
   Py_XDECREF(previous);
 }
 
+void with_context(py::handle manager, const std::function<void(py::handle)>& body) {
+  py::object exit = manager.attr("__exit__");
+  py::object value = manager.attr("__enter__")();
+  try {
+    body(value);
+  } catch (py::error_already_set& e) {
+    // An error raised by native code has no traceback yet.
+    py::object trace = e.trace() ? e.trace() : py::none();
+    if (!trace.is_none()) PyException_SetTraceback(e.value().ptr(), trace.ptr());
+    if (truthy(exit(e.type(), e.value(), trace))) return;
+    throw;
+  } catch (...) {
+    // A C++ failure is not a Python exception yet: the manager still has to be left.
+    exit(py::none(), py::none(), py::none());
+    throw;
+  }
+  exit(py::none(), py::none(), py::none());
+}
+
 py::object import_module(const char* name) { return py::module_::import(name); }
 
 namespace {

@@ -1,6 +1,7 @@
 // Python's protocols as Python code would use them, for native code.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -51,6 +52,10 @@ void print(py::handle text);
 void log_exception(py::handle logger, py::error_already_set& e);
 // `logger.exception(message)` inside the `except` block that caught `e`.
 void log_exception(py::handle logger, py::error_already_set& e, py::handle message);
+
+// `with manager as value: body(value)`: __exit__ gets the exception that leaves the body (and may
+// swallow it, as in Python), or three Nones when the body finishes.
+void with_context(py::handle manager, const std::function<void(py::handle)>& body);
 
 // `import name` / `from name import a, b` inside a module body, binding into `module`.
 // A name starting with dots is relative to the module's package, as in a Python `from .x import y`.

@@ -22,5 +22,7 @@ namespace vexo::pipelines::repair_pipeline { void exec(py::module_& module); }
 namespace vexo::pipelines::evaluate_debias_pipeline { void exec(py::module_& module); }
 namespace vexo::db { void exec(py::module_& module); }
 namespace vexo::db::events { void exec(py::module_& module); }
+namespace vexo::db::handlers { void exec(py::module_& module); }
+namespace vexo::db::migrate { void exec(py::module_& module); }
 namespace vexo::db::models { void exec(py::module_& module); }
 namespace vexo::db::serializer { void exec(py::module_& module); }

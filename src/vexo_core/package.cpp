@@ -47,8 +47,9 @@ void exec(py::module_& m) {
   from_import(m, ".store", {"Store"});
   from_import(m, ".transforms", {"Dropna", "EncodeLabels"});
   from_import(m, ".utils", {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"});
-  // 11. db.handlers, then startup()
+  from_import(m, ".db.handlers", {"startup"});
 
+  m.attr("startup")();
   m.attr("__version__") = py::str("1.0.0.a.dev");
 
   // The modules of the later subsystems are not part of the library yet: publish the names of

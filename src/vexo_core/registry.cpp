@@ -28,6 +28,8 @@ const std::array kModules = {
     ModuleEntry{"vexo_core.pipelines.evaluate_debias_pipeline", false, &vexo::pipelines::evaluate_debias_pipeline::exec},
     ModuleEntry{"vexo_core.db", true, &vexo::db::exec},
     ModuleEntry{"vexo_core.db.events", false, &vexo::db::events::exec},
+    ModuleEntry{"vexo_core.db.handlers", false, &vexo::db::handlers::exec},
+    ModuleEntry{"vexo_core.db.migrate", false, &vexo::db::migrate::exec},
     ModuleEntry{"vexo_core.db.models", false, &vexo::db::models::exec},
     ModuleEntry{"vexo_core.db.serializer", false, &vexo::db::serializer::exec},
 };

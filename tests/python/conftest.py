@@ -1,12 +1,28 @@
 """Fixtures shared by the test modules."""
 
+import os
+
 import pytest
 
 import vexo_core
+from vexo_core.db import models
 
 # --- Database backends (tests/python/pg.py): `postgres_server`, `db_url`, `db_engine`. ---
 from pg import db_engine, db_url, postgres_server  # noqa: E402,F401
 # --- end of database backends ---
+
+
+@pytest.fixture(scope="session", autouse=True)
+def test_database(tmp_path_factory):
+    """Every pipeline of the test run is recorded in a temporary SQLite file, never in the default
+    `vexo.db` beside the build. Set before anything asks for a session."""
+    assert models._engine is None, "a database session was opened before the test database was set"
+    default = os.path.normpath(str(models.DEFAULT_DB_PATH))
+    existed = os.path.exists(default)
+    path = tmp_path_factory.mktemp("database") / "vexo.db"
+    models.set_dsn(f"sqlite:///{path}")
+    yield path
+    assert existed or not os.path.exists(default), f"the tests wrote the default database {default}"
 
 
 @pytest.fixture(scope="session")

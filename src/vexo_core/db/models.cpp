@@ -5,6 +5,7 @@
 // Base.metadata.create_all builds the tables on any engine. Loading the module touches no database.
 #include "runtime/classes.hpp"
 #include "runtime/protocols.hpp"
+#include "vexo_core/db/engine.hpp"
 #include "vexo_core/db/records.hpp"
 #include "vexo_core/modules.hpp"
 
@@ -97,6 +98,8 @@ void declare_user(py::module_& m, const Columns& col) {
   cls.def_property("rolenames", rec::user_rolenames);
   cls.def_property("identity", rec::user_identity);
   cls.def("__repr__", "self", rec::user_repr);
+  cls.def_class("lookup", "cls, username", engine::user_lookup);
+  cls.def_class("identify", "cls, id", engine::user_identify);
   cls.publish();
 }
 
@@ -193,16 +196,37 @@ void declare_dataset(py::module_& m, const Columns& col) {
   cls.publish();
 }
 
+void declare_connection(py::module_& m) {
+  engine::declare_globals(m);
+  py::object str_type = runtime::type_object(&PyUnicode_Type);
+  runtime::def(m, "set_dsn", "dsn", engine::set_dsn, {.annotations = {{"dsn", str_type}, {"return", py::none()}}});
+  runtime::def(m, "get_engine", "", engine::get_engine,
+               {.annotations = {{"return", m.attr("sqlalchemy").attr("engine").attr("Engine")}}});
+  runtime::def(m, "get_session", "", engine::get_session,
+               {.annotations = {{"return", m.attr("sqlalchemy").attr("orm").attr("Session")}}});
+  runtime::def(m, "close_session", "", engine::close_session);
+}
+
 }  // namespace
 
 void exec(py::module_& m) {
   runtime::import_as(m, "datetime", "datetime");
   runtime::import_as(m, "enum", "enum");
   runtime::import_as(m, "getpass", "getpass");
+  runtime::import_as(m, "logging", "logging");
+  runtime::from_import(m, "pathlib", {"Path"});
+  runtime::from_import(m, "sqlalchemy", {"create_engine"});
+  runtime::import_as(m, "sqlalchemy", "sqlalchemy");
   runtime::from_import(m, "sqlalchemy", {"Column", "Integer", "String", "ForeignKey", "Enum", "DateTime", "JSON", "Boolean"});
   // sqlalchemy.orm's declarative_base is the same function without the 2.0 deprecation warning.
   runtime::from_import(m, "sqlalchemy.orm", {"declarative_base", "relationship", "backref"});
+  runtime::from_import(m, "sqlalchemy.orm", {"sessionmaker", "scoped_session", "Session"});
+  // The migration module imports this one back while it is still loading and uses it only when called.
+  runtime::from_import(m, ".", {"migrate"});
+  runtime::from_import(m, ".serializer", {"json_serializer"});
   runtime::from_import(m, "vexo_core.pipeline", {"PipelineState"});
+
+  declare_connection(m);
 
   m.attr("Base") = m.attr("declarative_base")();
   declare_enumerations(m);

@@ -1,0 +1,197 @@
+// vexo_core.db.handlers: turns the pipelines' events into database rows. A pipeline row when a
+// data, identify or repair pipeline is created; its dates, state and new metric entries after each
+// of its runs. startup() puts the handlers into the event registry.
+#include <algorithm>
+#include <array>
+
+#include "runtime/errors.hpp"
+#include "runtime/function.hpp"
+#include "runtime/protocols.hpp"
+#include "vexo_core/modules.hpp"
+
+namespace vexo::db::handlers {
+
+namespace {
+
+using runtime::Args;
+using runtime::set_attr;
+
+struct Registration {
+  const char* event;
+  const char* handler;
+};
+
+constexpr std::array<Registration, 6> kRegistrations = {{
+    {"DATA_PIPELINE_CREATED", "store_data_pipeline_created"},
+    {"DATA_PIPELINE_RUN", "record_pipeline_run"},
+    {"IDENTIFY_PIPELINE_CREATED", "store_identify_pipeline_created"},
+    {"IDENTIFY_PIPELINE_RUN", "record_pipeline_run"},
+    {"REPAIR_PIPELINE_CREATED", "store_repair_pipeline_created"},
+    {"REPAIR_PIPELINE_RUN", "record_pipeline_run"},
+}};
+
+// The metric lists of a run record: the kind written on each row and the getter that gives it.
+struct MetricKind {
+  const char* kind;
+  const char* getter;
+};
+
+constexpr std::array<MetricKind, 3> kMetricKinds = {{
+    {"computed", "get_metrics_for_pipeline"},
+    {"diff", "get_diff_metrics"},
+    {"protected", "get_protected_metrics"},
+}};
+
+// A second startup() must not register a handler twice: each event would then store a pipeline
+// twice (the second time under the key the first wrote, a duplicate key) and write every metric
+// row twice.
+py::object startup(Args& a) {
+  py::object registry = runtime::import_module("vexo_core.db.events").attr("EVENT_HANDLERS");
+  for (const auto& [event_name, handler_name] : kRegistrations) {
+    py::object event = a.global("Events").attr(event_name);
+    py::object handler = a.global(handler_name);
+    if (runtime::contains(registry.attr("get")(event, py::tuple()), handler)) continue;
+    a.global("register_handler")(event, handler);
+  }
+  return py::none();
+}
+
+py::object store_pipeline(Args& a) {
+  py::handle pipeline = a["pipeline"];
+  runtime::with_context(a.global("get_session")(), [&](py::handle session) {
+    py::object record = a.global("PipelineRecord").attr("to_db")(session, pipeline, a["kind"]);
+    session.attr("add")(record);
+    session.attr("commit")();
+    set_attr(pipeline, "id", record.attr("id"));
+  });
+  return py::none();
+}
+
+py::object store_as(Args& a, const char* kind) {
+  return a.global("store_pipeline")(a[0], a.global("PipelineType").attr(kind));
+}
+
+// The pipeline's row, or a ValueError that says why there is none.
+py::object pipeline_record(Args& a, py::handle session, py::handle pipeline) {
+  py::object name = runtime::get_attr_or(pipeline, "name", py::none());
+  py::object id = pipeline.attr("id");
+  if (id.is_none()) {
+    runtime::raise_with_arg(
+        PyExc_ValueError,
+        py::str("Cannot record the run of pipeline {!r}: it has no database record (its id is None: no creation "
+                "handler stored it when it was created)")
+            .format(name));
+  }
+  // The session's own primary-key lookup: the query's get() is the same lookup, but warns of its
+  // removal in SQLAlchemy 2.0 on every first use in a process.
+  py::object record = session.attr("get")(a.global("PipelineRecord"), id);
+  if (record.is_none()) {
+    runtime::raise_with_arg(
+        PyExc_ValueError,
+        py::str("Cannot record the run of pipeline {!r}: it has no database record (no pipeline row has the key "
+                "{!r} in the database in use)")
+            .format(name, id));
+  }
+  return record;
+}
+
+// What earlier run records of this pipeline stored: per kind, the list object and how many of its
+// entries. Metric steps extend the same lists on every run, so only the entries past that count
+// are new; a list object not seen before is new as a whole. Kept per pipeline object, weakly, so
+// it goes with the pipeline. None when the pipeline cannot be a weak key.
+py::object recorded_so_far(Args& a, py::handle pipeline) {
+  try {
+    return a.global("_recorded").attr("get")(pipeline);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::none();
+  }
+}
+
+void remember(Args& a, py::handle pipeline, const py::dict& recorded) {
+  try {
+    runtime::set_item(a.global("_recorded"), pipeline, recorded);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+}
+
+// Entries recorded before are skipped only under the same row: a pipeline given another key
+// records its lists afresh.
+std::size_t first_new_entry(py::handle memory, const char* kind, py::handle entries, std::size_t count,
+                            py::handle key) {
+  if (memory.is_none()) return 0;
+  py::object previous = memory.attr("get")(kind);
+  if (previous.is_none()) return 0;
+  py::tuple seen = py::reinterpret_borrow<py::tuple>(previous);
+  if (!py::handle(seen[0]).is(entries) || !runtime::equals(seen[2], key)) return 0;
+  return std::min(count, seen[1].cast<std::size_t>());
+}
+
+void update_run_columns(Args& a, py::handle record, py::handle pipeline) {
+  set_attr(record, "start_date", pipeline.attr("start_date"));
+  set_attr(record, "last_modified_date", a.global("datetime").attr("datetime").attr("utcnow")());
+  py::object parent_id = pipeline.attr("parent_id");
+  if (runtime::truthy(parent_id)) set_attr(record, "parent_id", parent_id);
+  // The state the run ended in: without it a failed run could not be told from a complete one.
+  set_attr(record, "state", pipeline.attr("state"));
+}
+
+py::object record_pipeline_run(Args& a) {
+  py::handle pipeline = a["pipeline"];
+  runtime::with_context(a.global("get_session")(), [&](py::handle session) {
+    py::object record = pipeline_record(a, session, pipeline);
+    update_run_columns(a, record, pipeline);
+    session.attr("add")(record);
+
+    std::array<py::object, kMetricKinds.size()> lists;
+    for (std::size_t i = 0; i < kMetricKinds.size(); ++i) lists[i] = pipeline.attr(kMetricKinds[i].getter)();
+
+    py::object memory = recorded_so_far(a, pipeline);
+    py::dict recorded;
+    py::object key = record.attr("id");
+    py::object metrics_record = a.global("MetricsRecord");
+    for (std::size_t i = 0; i < kMetricKinds.size(); ++i) {
+      py::list entries(lists[i]);
+      std::size_t count = py::len(entries);
+      for (std::size_t j = first_new_entry(memory, kMetricKinds[i].kind, lists[i], count, key); j < count; ++j) {
+        py::object row = metrics_record(py::arg("kind") = kMetricKinds[i].kind, py::arg("result") = entries[j]);
+        // Linked from the row's side: appending to record.metrics would load every earlier row.
+        session.attr("add")(row);
+        set_attr(row, "pipeline", record);
+      }
+      recorded[kMetricKinds[i].kind] = py::make_tuple(lists[i], count, key);
+    }
+    session.attr("commit")();
+    remember(a, pipeline, recorded);
+  });
+  return py::none();
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+  runtime::import_as(m, "datetime", "datetime");
+  runtime::import_as(m, "weakref", "weakref");
+  runtime::from_import(m, "typing", {"Type"});
+  runtime::import_as(m, "vexo_core", "vexo_core");
+  runtime::from_import(m, ".events", {"Events", "register_handler"});
+  runtime::from_import(m, ".models", {"MetricsRecord", "PipelineRecord", "PipelineType", "get_session"});
+
+  m.attr("_recorded") = m.attr("weakref").attr("WeakKeyDictionary")();
+
+  runtime::def(m, "startup", "", startup);
+  runtime::def(m, "store_pipeline", "pipeline, kind", store_pipeline,
+               {.annotations = {{"kind", m.attr("PipelineType")}}});
+  runtime::def(m, "store_data_pipeline_created", "data_pipeline",
+               [](Args& a) { return store_as(a, "DATA"); });
+  runtime::def(m, "store_identify_pipeline_created", "pipeline", [](Args& a) { return store_as(a, "IDENTIFY"); });
+  runtime::def(m, "store_repair_pipeline_created", "pipeline", [](Args& a) { return store_as(a, "REPAIR"); });
+  runtime::def(m, "record_pipeline_run", "pipeline", record_pipeline_run);
+
+  py::list all;
+  all.append("startup");
+  m.attr("__all__") = all;
+}
+
+}  // namespace vexo::db::handlers
