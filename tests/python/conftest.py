@@ -112,3 +112,22 @@ def identify_run(sample_loader):
         pipeline.run()
     return pipeline, caught
 # --- end of identify sequence ---
+
+
+# --- The process-wide database connection: `fresh_database`. ---
+@pytest.fixture
+def fresh_database(monkeypatch):
+    """The process-wide connection as a new process has it: no engine, no session registry, nothing
+    migrated. Call it with a connection string; the test run's own state comes back afterwards."""
+    def use(url):
+        monkeypatch.setattr(models, "_dsn", url)
+        monkeypatch.setattr(models, "_engine", None)
+        monkeypatch.setattr(models, "_Session", None)
+        monkeypatch.setattr(models, "_migrated", False)
+        return models
+    yield use
+    if hasattr(models._Session, "remove"):
+        models._Session.remove()
+    if hasattr(models._engine, "dispose"):
+        models._engine.dispose()
+# --- end of the process-wide database connection ---

@@ -197,7 +197,8 @@ def test_loader_without_pipeline_fails_at_flush(session):
 
 
 def test_loading_the_module_touches_no_database(tmp_path):
-    # Only declarations: no engine, no file, no connection, and the package body does not load it.
+    # The package loads the module (through the handlers) and only declares: no engine, no session
+    # registry, no connection, no file.
     import subprocess
     import sys
     out = subprocess.run(
@@ -206,7 +207,7 @@ def test_loading_the_module_touches_no_database(tmp_path):
          "print('vexo_core.db.models' in sys.modules, 'vexo_core.db.serializer' in sys.modules)\n"
          "import sqlalchemy as sa, vexo_core.db.models as m\n"
          "made = (sa.engine.Engine, sa.engine.Connection, sa.orm.Session, sa.orm.scoped_session)\n"
-         "print([k for k, v in vars(m).items() if isinstance(v, made)])\n"],
+         "print([k for k, v in vars(m).items() if isinstance(v, made)], m._engine, m._Session)\n"],
         cwd=tmp_path, check=True, capture_output=True, text=True).stdout
-    assert out.splitlines() == ["False False", "[]"]
+    assert out.splitlines() == ["True True", "[] None None"]
     assert list(tmp_path.iterdir()) == []

@@ -24,6 +24,8 @@ MODULES = {
     "vexo_core.utils": "vexo_core/utils.py",
     "vexo_core.db": "vexo_core/db/__init__.py",
     "vexo_core.db.events": "vexo_core/db/events.py",
+    "vexo_core.db.handlers": "vexo_core/db/handlers.py",
+    "vexo_core.db.migrate": "vexo_core/db/migrate.py",
     "vexo_core.db.models": "vexo_core/db/models.py",
     "vexo_core.db.serializer": "vexo_core/db/serializer.py",
     "vexo_core.pipeline": "vexo_core/pipeline.py",

@@ -56,6 +56,26 @@ void hide_password_in(py::error_already_set& e, py::handle dsn) {
   runtime::set_attr(e.value(), "args", py::tuple(cleaned));
 }
 
+// A password given as a query parameter (`?password=...`) goes to the driver as the same keyword,
+// but the engine's printable form would show it: move it into the URL's own password, which the
+// database layer masks.
+py::object target(Args& a, const py::object& dsn) {
+  py::object url;
+  try {
+    url = a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return dsn;
+  }
+  py::object query = url.attr("query");
+  if (!runtime::contains(query, py::str("password")) || !url.attr("password").is_none()) return dsn;
+  py::object password = runtime::get_item(query, py::str("password"));
+  if (!PyUnicode_Check(password.ptr())) return dsn;  // given twice: left to the database layer
+  py::list names;
+  names.append(py::str("password"));
+  return url.attr("difference_update_query")(names).attr("set")(py::arg("password") = password);
+}
+
 py::object make_engine(Args& a) {
   py::object dsn = a.global("_dsn");
   py::dict options;
@@ -68,7 +88,7 @@ py::object make_engine(Args& a) {
   }
   if (memory) options["poolclass"] = a.global("sqlalchemy").attr("pool").attr("StaticPool");
   try {
-    return a.global("create_engine")(dsn, **options);
+    return a.global("create_engine")(target(a, dsn), **options);
   } catch (py::error_already_set& e) {
     if (runtime::is_ordinary(e)) hide_password_in(e, dsn);
     throw;
@@ -79,14 +99,20 @@ py::object make_engine(Args& a) {
 
 std::string hide_password(const std::string& dsn) {
   std::string out = dsn;
-  std::size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    std::size_t start = scheme + 3;
-    std::size_t at = out.rfind('@');
-    if (at != std::string::npos && at > start) {
-      std::size_t colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  // The user part ends at the last "@"; it starts after the scheme, which an unparseable string
+  // may write with fewer slashes (or none).
+  std::size_t at = out.rfind('@');
+  if (at != std::string::npos) {
+    std::size_t start = 0;
+    std::size_t scheme = out.find(":/");
+    if (scheme < at) {
+      start = out.find_first_not_of('/', scheme + 1);
+    } else {
+      std::size_t first = out.find(':');
+      if (first < at && out.find(':', first + 1) < at) start = first + 1;
     }
+    std::size_t colon = out.find(':', start);
+    if (colon < at) out.replace(colon + 1, at - colon - 1, "***");
   }
   std::size_t query = out.find('?');
   while (query != std::string::npos) {

@@ -1,0 +1,304 @@
+"""The connection string, the engine and the per-thread sessions of vexo_core.db.models, and the two
+user lookups that read through the session registry."""
+import logging
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+import sqlalchemy as sa
+
+import vexo_core.db.migrate
+from vexo_core.db import models
+from vexo_core.db.models import PipelineRecord, SchemaVersion, User
+from vexo_core.db.serializer import json_serializer
+
+from standins import StandInPipeline
+
+LIBRARY_DIR = os.path.dirname(os.path.dirname(vexo_core.__path__[0] + "/"))
+
+
+def test_default_connection_string_names_vexo_db_beside_the_library_directory():
+    assert str(models.DEFAULT_DB_PATH) == LIBRARY_DIR + "/vexo_core/db/models.py/../../../../vexo.db"
+    default_dsn = "sqlite:///" + LIBRARY_DIR + "/vexo_core/db/models.py/../../../../vexo.db"
+    # The SQLite dialect normalises the path when it connects: the file is vexo.db in the parent of
+    # the library's directory. Asked without connecting, so nothing is written.
+    engine = sa.create_engine(default_dsn)
+    (filename,), _ = engine.dialect.create_connect_args(engine.url)
+    assert filename == os.path.join(os.path.dirname(LIBRARY_DIR), "vexo.db")
+    out = subprocess.run([sys.executable, "-c", "import vexo_core.db.models as m; print(m._dsn)"],
+                         check=True, capture_output=True, text=True).stdout
+    assert out.strip() == default_dsn
+
+
+def test_set_dsn_before_the_first_session_sends_tables_and_rows_there(fresh_database, tmp_path):
+    fresh_database("sqlite:///" + str(tmp_path / "first.db"))
+    target = tmp_path / "chosen.db"
+    assert models.set_dsn("sqlite:///" + str(target)) is None
+    assert not target.exists()
+    pipeline = StandInPipeline()
+    assert target.exists() and not (tmp_path / "first.db").exists()
+    with sa.create_engine("sqlite:///" + str(target)).connect() as conn:
+        assert conn.execute(sa.text("select id, type from pipeline")).all() == [(pipeline.id, "DATA")]
+
+
+def test_set_dsn_after_the_first_session_warns_and_keeps_the_database(fresh_database, tmp_path, caplog):
+    fresh_database("sqlite:///" + str(tmp_path / "first.db"))
+    StandInPipeline()
+    engine = models._engine
+    with caplog.at_level(logging.WARNING, logger="vexo_core.db.models"):
+        models.set_dsn("sqlite:///" + str(tmp_path / "second.db"))
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("WARNING", "set_dsn: the connection string takes effect only before the first session; the database "
+                    "already in use is kept")]
+    assert models._dsn == "sqlite:///" + str(tmp_path / "second.db")
+    second = StandInPipeline()
+    assert models._engine is engine and not (tmp_path / "second.db").exists()
+    with models.get_session() as session:
+        assert session.get(PipelineRecord, second.id) is not None
+    # Before any engine exists, setting it says nothing.
+    caplog.clear()
+    fresh_database("sqlite://")
+    models.set_dsn("sqlite:///" + str(tmp_path / "third.db"))
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("dsn, thread_check_off, static_pool", [
+    ("sqlite:///some/file.db", True, False),
+    ("sqlite:////abs/file.db", True, False),
+    ("sqlite://", True, True),
+    ("sqlite:///:memory:", True, True),
+    # A driver named with the dialect: not the "sqlite:" rule; in memory it still needs one shared
+    # connection, which other threads can use only with the check off.
+    ("sqlite+pysqlite:///some/file.db", False, False),
+    ("sqlite+pysqlite://", True, True),
+    ("postgresql+psycopg2://user@localhost/db", False, False),
+    ("not a url", False, False),
+])
+def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, static_pool):
+    fresh_database(dsn)
+    calls = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: calls.append((args, kwargs)) or "engine")
+    assert models.get_engine() == "engine"
+    assert models.get_engine() == "engine"
+    assert len(calls) == 1
+    args, kwargs = calls[0]
+    assert args == (dsn,)
+    expected = {"json_serializer": json_serializer}
+    if thread_check_off:
+        expected["connect_args"] = {"check_same_thread": False}
+    if static_pool:
+        expected["poolclass"] = sa.pool.StaticPool
+    assert kwargs == expected
+    assert list(kwargs)[:2] == list(expected)[:2]
+
+
+def test_a_rejected_connection_string_is_tried_again(fresh_database):
+    fresh_database("nosuchdialect://host/db")
+    for _ in range(2):
+        with pytest.raises(sa.exc.NoSuchModuleError):
+            models.get_session()
+        assert models._engine is None and models._Session is None
+    models.set_dsn("sqlite://")
+    assert models.get_session() is not None
+
+
+@pytest.fixture
+def count_migrations(monkeypatch):
+    calls = []
+    real = vexo_core.db.migrate.migrate
+
+    def counting(engine, Session):
+        calls.append(threading.get_ident())
+        return real(engine, Session)
+    monkeypatch.setattr(vexo_core.db.migrate, "migrate", counting)
+    return calls
+
+
+def test_one_session_per_thread_and_one_migration_per_process(fresh_database, count_migrations):
+    fresh_database("sqlite://")
+    first = models.get_session()
+    assert models.get_session() is first
+    other = []
+    thread = threading.Thread(target=lambda: other.append(models.get_session()))
+    thread.start()
+    thread.join()
+    assert other[0] is not first
+    assert len(count_migrations) == 1
+
+
+def test_threads_racing_to_the_first_session_make_one_engine_and_migrate_once(fresh_database, monkeypatch):
+    fresh_database("sqlite://")
+    made, migrations = [], []
+    real_create, real_migrate = models.create_engine, vexo_core.db.migrate.migrate
+    gate = threading.Barrier(4)
+
+    def slow_create(*args, **kwargs):
+        made.append(1)
+        threading.Event().wait(0.2)  # give every other thread the time to arrive
+        return real_create(*args, **kwargs)
+
+    def slow_migrate(engine, Session):
+        migrations.append(engine)
+        threading.Event().wait(0.2)
+        return real_migrate(engine, Session)
+    monkeypatch.setattr(models, "create_engine", slow_create)
+    monkeypatch.setattr(vexo_core.db.migrate, "migrate", slow_migrate)
+    sessions, errors = [], []
+
+    def first_use():
+        try:
+            gate.wait(timeout=30)
+            session = models.get_session()
+            sessions.append(session)
+            session.query(SchemaVersion).one()  # the schema is there for every thread
+            session.close()
+        except BaseException as e:
+            errors.append(e)
+    threads = [threading.Thread(target=first_use) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(made) == 1 and len(migrations) == 1
+    assert len({id(s) for s in sessions}) == 4
+    assert {s.get_bind() for s in sessions} == {models._engine}
+
+
+def test_threads_share_one_in_memory_database(fresh_database):
+    fresh_database("sqlite://")
+    stored, seen = [], []
+    writer = threading.Thread(target=lambda: stored.append(StandInPipeline()))
+    writer.start()
+    writer.join()
+
+    def read():
+        with models.get_session() as session:
+            seen.append(session.query(PipelineRecord.id).all())
+    reader = threading.Thread(target=read)
+    reader.start()
+    reader.join()
+    assert seen == [[(stored[0].id,)]]
+    with models.get_session() as session:
+        assert session.query(PipelineRecord).count() == 1
+
+
+def test_a_failed_first_migration_is_tried_again_by_the_next_session(fresh_database, tmp_path, count_migrations):
+    folder = tmp_path / "not yet"
+    fresh_database("sqlite:///" + str(folder / "records.db"))
+    with pytest.raises(sa.exc.OperationalError):
+        models.get_session()
+    engine, registry = models._engine, models._Session
+    assert engine is not None and registry is not None
+    with pytest.raises(sa.exc.OperationalError):
+        StandInPipeline()
+    folder.mkdir()
+    session = models.get_session()
+    assert models._engine is engine and models._Session is registry
+    assert len(count_migrations) == 3
+    assert session.query(SchemaVersion.version).all() == [(1,)]
+    session.close()
+    pipeline = StandInPipeline()
+    pipeline.run()
+    models.get_session()
+    assert len(count_migrations) == 3
+
+
+def test_close_session(fresh_database):
+    fresh_database("sqlite://")
+    with pytest.raises(AttributeError):
+        models.close_session()
+    assert models._engine is None and models._Session is None
+    session = models.get_session()
+    session.query(SchemaVersion).all()
+    assert session.in_transaction()
+    assert models.close_session() is None
+    assert not session.in_transaction()
+    assert models.get_session() is session
+    assert session.query(SchemaVersion.version).all() == [(1,)]
+
+
+def _idle_in_transaction(url):
+    """Connections to this database that hold a transaction open while doing nothing."""
+    engine = sa.create_engine(url)
+    try:
+        with engine.connect() as conn:
+            return conn.execute(sa.text(
+                "select count(*) from pg_stat_activity where datname = current_database() "
+                "and state like 'idle in transaction%' and pid <> pg_backend_pid()")).scalar()
+    finally:
+        engine.dispose()
+
+
+def test_user_lookups_end_the_transaction_they_begin(fresh_database, db_url, monkeypatch):
+    monkeypatch.setenv("LOGNAME", "lookup-user")
+    fresh_database(db_url)
+    with pytest.raises(TypeError):
+        User.lookup("lookup-user")
+    with pytest.raises(TypeError):
+        User.identify(1)
+    models.get_session().close()
+    session = models._Session()
+    user = User.lookup("lookup-user")
+    assert user.username == "lookup-user" and user.id is not None
+    assert not session.in_transaction()
+    assert User.identify(user.id).username == "lookup-user"
+    assert not session.in_transaction()
+    assert User.lookup("nobody") is None and User.identify(10_000) is None
+    assert not session.in_transaction()
+    if db_url.startswith("postgresql"):
+        assert _idle_in_transaction(db_url) == 0
+    # Nothing was committed by the lookups, and a transaction the caller began stays the caller's.
+    session.add(User(username="pending"))
+    assert User.lookup("pending").username == "pending"
+    assert session.in_transaction()
+    session.rollback()
+    assert User.lookup("pending") is None
+    # Two users of one name: the database layer's error for more than one row.
+    with models.get_session() as s:
+        s.add_all([User(username="twin"), User(username="twin")])
+        s.commit()
+    with pytest.raises(sa.exc.MultipleResultsFound):
+        User.lookup("twin")
+    assert not session.in_transaction()
+
+
+SECRET = "pa55-w0rd-XYZ"
+
+
+@pytest.mark.parametrize("dsn, error", [
+    # The database layer quotes a string it cannot parse.
+    (f"post gres://bob:{SECRET}@host/db", sa.exc.ArgumentError),
+    (f"postgresql+psycopg2:/bob:{SECRET}@host/db", sa.exc.ArgumentError),
+    (f"postgresql:bob:{SECRET}:more@host/db", sa.exc.ArgumentError),
+    # A server that is not there: the driver's message.
+    (f"postgresql+psycopg2://bob:{SECRET}@127.0.0.1:1/db", sa.exc.OperationalError),
+    (f"postgresql+psycopg2://bob@127.0.0.1:1/db?password={SECRET}", sa.exc.OperationalError),
+])
+def test_errors_do_not_show_the_password(fresh_database, dsn, error):
+    fresh_database(dsn)
+    with pytest.raises(error) as caught:
+        models.get_session()
+    assert SECRET not in str(caught.value) and SECRET not in repr(caught.value)
+    if models._engine is not None:
+        assert SECRET not in repr(models._engine)
+
+
+def test_logs_and_reprs_do_not_show_the_password(fresh_database, postgres_server, caplog):
+    name = postgres_server.create_database()
+    try:
+        url = postgres_server.url(name).replace("postgres@", f"postgres:{SECRET}@")
+        fresh_database(url)
+        with caplog.at_level(logging.DEBUG):
+            pipeline = StandInPipeline()
+            pipeline.run(computed=[{"accuracy": 0.5}])
+            models.set_dsn(url.replace(name, "another"))
+        assert any("set_dsn" in r.getMessage() for r in caplog.records)
+        assert SECRET not in caplog.text
+        assert SECRET not in repr(models._engine) and SECRET not in repr(models.get_session().get_bind())
+        models._Session.remove()
+        models._engine.dispose()
+    finally:
+        postgres_server.drop_database(name)
