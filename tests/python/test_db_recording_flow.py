@@ -1,0 +1,124 @@
+"""The real pipelines recorded on SQLite and PostgreSQL: data, identify, repair and debias on the
+shipped sample, read back with SQLAlchemy."""
+import importlib.util
+import json
+
+import pytest
+from sqlalchemy.orm import Session
+
+from vexo_core.db.models import (BiasParamsRecord, DatasetLoaderRecord, MetricsRecord, PipelineRecord,
+                                 ProjectRecord, SchemaVersion, User)
+from vexo_core.db.serializer import json_serializer
+from vexo_core.model import Model
+from vexo_core.pipeline import PipelineState
+
+KINDS = [("computed", "get_metrics_for_pipeline"), ("diff", "get_diff_metrics"),
+         ("protected", "get_protected_metrics")]
+
+
+@pytest.fixture
+def recording(db_url, fresh_database, db_engine, monkeypatch):
+    monkeypatch.setenv("LOGNAME", "recorder")
+    fresh_database(db_url)
+    return db_engine
+
+
+def stored(value):
+    """A value as the database gives it back: through the library's serialiser and a JSON reader."""
+    return json.loads(json_serializer(value))
+
+
+def metrics_by_kind(session, pipeline):
+    rows = session.query(MetricsRecord).filter_by(pipeline_id=pipeline.id).order_by(MetricsRecord.id).all()
+    return {kind: [r.result for r in rows if r.kind == kind] for kind, _ in KINDS}
+
+
+def test_a_data_pipeline_is_recorded_with_its_loader_and_each_entry_once(recording, sample_loader):
+    from vexo_core.pipelines.data_pipeline import DataPipeline
+
+    data = DataPipeline(dataset_loader=sample_loader, model=Model(model_architecture=_forest()))
+    with Session(recording) as session:
+        record = session.get(PipelineRecord, data.id)
+        assert (record.type.name, record.state, record.start_date) == ("DATA", PipelineState.IDLE, None)
+    data.run()
+    data.run()
+    assert data.state is PipelineState.COMPLETE
+    with Session(recording) as session:
+        record = session.get(PipelineRecord, data.id)
+        assert record.state is PipelineState.COMPLETE and record.start_date == data.start_date
+        assert metrics_by_kind(session, data) == {kind: stored(getattr(data, getter)()) for kind, getter in KINDS}
+        (loader,) = session.query(DatasetLoaderRecord).all()
+        assert (loader.label, loader.data_pipeline_id) == ("approved", data.id)
+        assert loader.test_splits == stored(sample_loader.splits)
+        (params,) = loader.bias_params
+        bias = sample_loader.bias_params
+        assert (params.protected, params.privileged, params.unprivileged) == (
+            stored(bias.protected), stored(bias.privileged), stored(bias.unprivileged))
+        assert (params.positive_outcome_label, params.negative_outcome_label) == (
+            str(bias.positive_outcome_label), str(bias.negative_outcome_label))
+
+
+PIPELINES_BUILT = importlib.util.find_spec("vexo_core.pipelines.identify_pipeline") is not None
+
+
+@pytest.mark.skipif(not PIPELINES_BUILT, reason="the identify, repair and debias pipelines are not built yet")
+def test_data_identify_repair_debias(recording, sample_loader):
+    from vexo_core.pipelines import (DataPipeline, DebiasPipeline, IdentifyBiasedSegmentPipeline,
+                                     RepairSegmentPipeline)
+
+    data = DataPipeline(dataset_loader=sample_loader, model=Model(model_architecture=_forest()))
+    data.run()
+    identify = IdentifyBiasedSegmentPipeline(data, identify_model=Model(model_architecture=_forest()))
+    repair = RepairSegmentPipeline(identify)
+    seen_by_identify = {}
+
+    # What the identify pipeline's lists hold when its run is recorded (as a phase of the debias run).
+    original_run = identify.run
+
+    def run_and_note():
+        original_run()
+        seen_by_identify.update({kind: list(getattr(identify, getter)()) for kind, getter in KINDS})
+    identify.run = run_and_note
+    debias = DebiasPipeline(data, model=Model(model_architecture=_forest()), identify_pipeline=identify,
+                            repair_pipeline=repair)
+    debias.run()
+    data.run()  # again: only what its lists gained since its last record is new
+    for pipeline in (data, identify, repair, debias):
+        assert pipeline.state is PipelineState.COMPLETE, pipeline.name
+    assert debias.id is None
+
+    with Session(recording) as session:
+        assert [v.version for v in session.query(SchemaVersion).all()] == [1]
+        (user,) = session.query(User).all()
+        (project,) = session.query(ProjectRecord).all()
+        assert (user.username, project.name, project.owner) == ("recorder", "Default Project", user)
+
+        rows = {r.id: r for r in session.query(PipelineRecord).all()}
+        assert sorted(rows) == sorted([data.id, identify.id, repair.id])
+        expected = {data.id: ("DATA", None), identify.id: ("IDENTIFY", data.id), repair.id: ("REPAIR", identify.id)}
+        for key, (kind, parent) in expected.items():
+            row = rows[key]
+            assert (row.type.name, row.parent_id, row.state, row.project) == (kind, parent, PipelineState.COMPLETE,
+                                                                             project)
+            assert row.start_date is not None and row.last_modified_date >= row.start_date
+        assert rows[identify.id].parent is rows[data.id] and rows[repair.id].parent is rows[identify.id]
+
+        # Each entry once: the data row holds exactly its lists; the identify row what they held
+        # when it ran; the repair row nothing.
+        assert metrics_by_kind(session, data) == {kind: stored(getattr(data, getter)()) for kind, getter in KINDS}
+        assert metrics_by_kind(session, identify) == {kind: stored(seen_by_identify[kind]) for kind, _ in KINDS}
+        assert metrics_by_kind(session, repair) == {"computed": [], "diff": [], "protected": []}
+        assert session.query(MetricsRecord).count() == sum(
+            len(getattr(data, g)()) + len(seen_by_identify[k]) for k, g in KINDS)
+
+        (loader,) = session.query(DatasetLoaderRecord).all()
+        assert (loader.label, loader.data_pipeline) == ("approved", rows[data.id])
+        assert loader.test_splits == stored(sample_loader.splits)
+        (params,) = session.query(BiasParamsRecord).all()
+        assert params.dataloader is loader and params.protected == "gender"
+
+
+def _forest():
+    # A smaller forest than the default one keeps the flow quick.
+    from sklearn.ensemble import RandomForestClassifier
+    return RandomForestClassifier(n_estimators=30, min_samples_leaf=3, max_depth=12, random_state=4, n_jobs=1)
