@@ -234,3 +234,28 @@ def test_reloading_the_package_keeps_its_file_spec_and_loader():
         "print((importlib.resources.files('vexo_core') / 'sample_data').is_dir())\n"
     )
     assert out.strip() == "True"
+
+
+def test_a_fresh_import_registers_the_handlers_and_touches_no_database(tmp_path):
+    # Run where the default database would be looked for relative paths: nothing may appear anywhere.
+    out = run_python(
+        "import os, sys\n"
+        f"os.chdir({str(tmp_path)!r})\n"
+        "import vexo_core\n"
+        "from vexo_core.db import events, models, handlers\n"
+        "print(models._engine, models._Session)\n"
+        "print(os.path.exists(os.path.normpath(str(models.DEFAULT_DB_PATH))))\n"
+        "print([(e.name, [h.__name__ for h in hs]) for e, hs in events.EVENT_HANDLERS.items()])\n"
+        "print(vexo_core.startup is handlers.startup, 'startup' in vexo_core.__all__)\n"
+    )
+    engine, exists, registered, startup = out.splitlines()
+    assert engine == "None None"
+    assert exists == "False" or os.path.exists(os.path.join(os.path.dirname(LIBRARY_DIR), "vexo.db"))
+    assert registered == str([
+        ("DATA_PIPELINE_CREATED", ["store_data_pipeline_created"]), ("DATA_PIPELINE_RUN", ["record_pipeline_run"]),
+        ("IDENTIFY_PIPELINE_CREATED", ["store_identify_pipeline_created"]),
+        ("IDENTIFY_PIPELINE_RUN", ["record_pipeline_run"]),
+        ("REPAIR_PIPELINE_CREATED", ["store_repair_pipeline_created"]), ("REPAIR_PIPELINE_RUN", ["record_pipeline_run"]),
+    ])
+    assert startup == "True False"
+    assert list(tmp_path.iterdir()) == []
