@@ -14,10 +14,8 @@ import tempfile
 import time
 
 import vexo_core
-from vexo_core import BiasParams, DefaultRandomForestClassifier, Dropna, EncodeLabels
-from vexo_core.db import handlers
-from vexo_core.db import events, models
-from vexo_core.pipelines.data_pipeline import DataPipeline
+from vexo_core import BiasParams, DataPipeline, DefaultRandomForestClassifier, Dropna, EncodeLabels
+from vexo_core.db import events, handlers, models
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import pg  # noqa: E402  (the tests' private PostgreSQL server)

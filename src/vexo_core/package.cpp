@@ -52,13 +52,8 @@ void exec(py::module_& m) {
   m.attr("startup")();
   m.attr("__version__") = py::str("1.0.0.a.dev");
 
-  // The modules of the later subsystems are not part of the library yet: publish the names of
-  // those that are, in their places in the full list.
   py::list all;
-  py::dict ns = m.attr("__dict__");
-  for (const char* name : kPublicNames) {
-    if (ns.contains(name)) all.append(py::str(name));
-  }
+  for (const char* name : kPublicNames) all.append(py::str(name));
   m.attr("__all__") = all;
 }
 

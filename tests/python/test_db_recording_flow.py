@@ -1,16 +1,17 @@
 """The real pipelines recorded on SQLite and PostgreSQL: data, identify, repair and debias on the
 shipped sample, read back with SQLAlchemy."""
-import importlib.util
 import json
 
 import pytest
 from sqlalchemy.orm import Session
+from threadpoolctl import threadpool_limits
 
 from vexo_core.db.models import (BiasParamsRecord, DatasetLoaderRecord, MetricsRecord, PipelineRecord,
                                  ProjectRecord, SchemaVersion, User)
 from vexo_core.db.serializer import json_serializer
 from vexo_core.model import Model
 from vexo_core.pipeline import PipelineState
+from vexo_core.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasedSegmentPipeline, RepairSegmentPipeline
 
 KINDS = [("computed", "get_metrics_for_pipeline"), ("diff", "get_diff_metrics"),
          ("protected", "get_protected_metrics")]
@@ -20,7 +21,9 @@ KINDS = [("computed", "get_metrics_for_pipeline"), ("diff", "get_diff_metrics"),
 def recording(db_url, fresh_database, db_engine, monkeypatch):
     monkeypatch.setenv("LOGNAME", "recorder")
     fresh_database(db_url)
-    return db_engine
+    # k-means on one OpenMP thread: as quick on the sample, with the same labels.
+    with threadpool_limits(limits=1, user_api="openmp"):
+        yield db_engine
 
 
 def stored(value):
@@ -34,8 +37,6 @@ def metrics_by_kind(session, pipeline):
 
 
 def test_a_data_pipeline_is_recorded_with_its_loader_and_each_entry_once(recording, sample_loader):
-    from vexo_core.pipelines.data_pipeline import DataPipeline
-
     data = DataPipeline(dataset_loader=sample_loader, model=Model(model_architecture=_forest()))
     with Session(recording) as session:
         record = session.get(PipelineRecord, data.id)
@@ -58,14 +59,7 @@ def test_a_data_pipeline_is_recorded_with_its_loader_and_each_entry_once(recordi
             str(bias.positive_outcome_label), str(bias.negative_outcome_label))
 
 
-PIPELINES_BUILT = importlib.util.find_spec("vexo_core.pipelines.identify_pipeline") is not None
-
-
-@pytest.mark.skipif(not PIPELINES_BUILT, reason="the identify, repair and debias pipelines are not built yet")
 def test_data_identify_repair_debias(recording, sample_loader):
-    from vexo_core.pipelines import (DataPipeline, DebiasPipeline, IdentifyBiasedSegmentPipeline,
-                                     RepairSegmentPipeline)
-
     data = DataPipeline(dataset_loader=sample_loader, model=Model(model_architecture=_forest()))
     data.run()
     identify = IdentifyBiasedSegmentPipeline(data, identify_model=Model(model_architecture=_forest()))

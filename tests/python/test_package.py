@@ -236,19 +236,35 @@ def test_reloading_the_package_keeps_its_file_spec_and_loader():
     assert out.strip() == "True"
 
 
-def test_a_fresh_import_registers_the_handlers_and_touches_no_database(tmp_path):
-    # Run where the default database would be looked for relative paths: nothing may appear anywhere.
+# Every module of the library in the order its load finishes (the order in which the import system
+# leaves it in sys.modules): each module after those its body imports, the package itself last.
+LOAD_ORDER = [
+    "vexo_core.biasparams", "vexo_core.dataset", "vexo_core.utils", "vexo_core.dataset_loader", "vexo_core.metrics",
+    "vexo_core.model", "vexo_core.store", "vexo_core.pipeline", "vexo_core.pipelines.steps", "vexo_core.db",
+    "vexo_core.db.events", "vexo_core.pipelines.data_pipeline", "vexo_core.pipelines.debias_pipeline",
+    "vexo_core.pipelines.identify_pipeline", "vexo_core.pipelines.repair_pipeline",
+    "vexo_core.pipelines.evaluate_debias_pipeline", "vexo_core.pipelines", "vexo_core.transforms",
+    "vexo_core.db.migrate", "vexo_core.db.serializer", "vexo_core.db.models", "vexo_core.db.handlers", "vexo_core",
+]
+
+
+def test_a_fresh_import_loads_every_module_in_order_registers_the_handlers_and_touches_no_database(tmp_path):
     out = run_python(
         "import os, sys\n"
         f"os.chdir({str(tmp_path)!r})\n"
         "import vexo_core\n"
+        "print(','.join(m for m in sys.modules if m.startswith('vexo_core')))\n"
+        "print(len(vexo_core.__all__))\n"
         "from vexo_core.db import events, models, handlers\n"
         "print(models._engine, models._Session)\n"
         "print(os.path.exists(os.path.normpath(str(models.DEFAULT_DB_PATH))))\n"
         "print([(e.name, [h.__name__ for h in hs]) for e, hs in events.EVENT_HANDLERS.items()])\n"
         "print(vexo_core.startup is handlers.startup, 'startup' in vexo_core.__all__)\n"
     )
-    engine, exists, registered, startup = out.splitlines()
+    loaded, public, engine, exists, registered, startup = out.splitlines()
+    assert loaded.split(",") == LOAD_ORDER
+    assert sorted(LOAD_ORDER) == sorted(MODULES)
+    assert public == "56"
     assert engine == "None None"
     assert exists == "False" or os.path.exists(os.path.join(os.path.dirname(LIBRARY_DIR), "vexo.db"))
     assert registered == str([

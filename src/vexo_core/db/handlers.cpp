@@ -175,6 +175,7 @@ void exec(py::module_& m) {
   runtime::import_as(m, "weakref", "weakref");
   runtime::from_import(m, "typing", {"Type"});
   runtime::import_as(m, "vexo_core", "vexo_core");
+  runtime::from_import(m, "vexo_core.pipelines", {"DataPipeline", "RepairSegmentPipeline"});
   runtime::from_import(m, ".events", {"Events", "register_handler"});
   runtime::from_import(m, ".models", {"MetricsRecord", "PipelineRecord", "PipelineType", "get_session"});
 
@@ -183,10 +184,11 @@ void exec(py::module_& m) {
   runtime::def(m, "startup", "", startup);
   runtime::def(m, "store_pipeline", "pipeline, kind", store_pipeline,
                {.annotations = {{"kind", m.attr("PipelineType")}}});
-  runtime::def(m, "store_data_pipeline_created", "data_pipeline",
-               [](Args& a) { return store_as(a, "DATA"); });
+  runtime::def(m, "store_data_pipeline_created", "data_pipeline", [](Args& a) { return store_as(a, "DATA"); },
+               {.annotations = {{"data_pipeline", m.attr("DataPipeline")}}});
   runtime::def(m, "store_identify_pipeline_created", "pipeline", [](Args& a) { return store_as(a, "IDENTIFY"); });
-  runtime::def(m, "store_repair_pipeline_created", "pipeline", [](Args& a) { return store_as(a, "REPAIR"); });
+  runtime::def(m, "store_repair_pipeline_created", "pipeline", [](Args& a) { return store_as(a, "REPAIR"); },
+               {.annotations = {{"pipeline", m.attr("RepairSegmentPipeline")}}});
   runtime::def(m, "record_pipeline_run", "pipeline", record_pipeline_run);
 
   py::list all;
