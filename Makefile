@@ -20,7 +20,7 @@ build: $(BUILD_DIR)/CMakeCache.txt
 
 test: deps
 	$(MAKE) build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
 
 demo: deps

@@ -1,11 +1,19 @@
-"""Fixtures shared by the test modules."""
+"""Fixtures shared by the test modules: the database backends and the test run's database, the shipped
+sample and a loader on it, a small frame and its bias question, and the fixtures of the step tests."""
 
 import os
 
-import pytest
+# Before scikit-learn starts its OpenMP pool: k-means on small data is fastest on one thread, and a
+# loaded machine makes many threads very slow. Only the tests do this; the library never does.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import vexo_core
-from vexo_core.db import models
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+import vexo_core  # noqa: E402
+from vexo_core import BiasParams, load_sample  # noqa: E402
+from vexo_core.db import models  # noqa: E402
 
 # --- Database backends (tests/python/pg.py): `postgres_server`, `db_url`, `db_engine`. ---
 from pg import db_engine, db_url, postgres_server  # noqa: E402,F401
@@ -25,9 +33,43 @@ def test_database(tmp_path_factory):
     assert existed or not os.path.exists(default), f"the tests wrote the default database {default}"
 
 
+@pytest.fixture
+def frame():
+    """Ten rows: two numeric features, a text protected column and a 0/1 label."""
+    return pd.DataFrame({
+        "x1": np.arange(10, dtype=float) / 2,
+        "g": list("ababababab"),
+        "x2": np.arange(10, dtype="int64") * 3,
+        "y": [0, 1, 1, 0, 1, 0, 0, 1, 1, 0],
+    })
+
+
+@pytest.fixture
+def bias():
+    """The bias question on `frame`: group "a" privileged, label 1 the positive outcome."""
+    return BiasParams("g", "a", "b", 1, 0)
+
+
+@pytest.fixture
+def sample():
+    """The shipped loan sample (some rows incomplete), made afresh for each test."""
+    return load_sample("loan_approval")
+
+
+@pytest.fixture
+def sample_bias():
+    """The bias question on the sample: gender is the protected column, approval the label."""
+    return BiasParams(protected="gender", privileged="Male", unprivileged="Female", positive_outcome_label=1,
+                      negative_outcome_label=0)
+
+
 @pytest.fixture(scope="session")
 def sample_loader():
-    """The loader of the shipped loan-approval sample: gender is the protected column, approval the label."""
+    """The loader of the sample's complete rows, label-encoded and divided 0.6/0.2/0.2 with the default seed.
+
+    One loader for the whole run: a test that changes it (inserts a repaired dataset, say) builds its
+    own with `dataset_loader_from_pandas(sample, ...)` instead.
+    """
     return vexo_core.dataset_loader_from_pandas(
         data=vexo_core.load_sample("loan_approval"),
         label="approved",

@@ -10,7 +10,7 @@ from sklearn.preprocessing import LabelEncoder
 
 import vexo_core
 from vexo_core import (BiasParams, Dataset, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_csv,
-                       dataset_loader_from_pandas, load_obj, load_sample, save_obj, split_dataset)
+                       dataset_loader_from_pandas, load_obj, save_obj, split_dataset)
 from vexo_core import dataset_loader as loader_module
 from vexo_core import utils
 
@@ -19,22 +19,6 @@ NOTICE = ("The training dataset has more than 15 features. We included only the 
           "dataset\n")
 SAMPLE_COLUMNS = ["age", "income", "loan_amount", "credit_score", "years_employed", "education",
                   "employment_type", "home_ownership", "region", "gender", "approved"]
-
-
-@pytest.fixture
-def frame():
-    """Ten rows: two numeric features, a text protected column and a 0/1 label."""
-    return pd.DataFrame({
-        "x1": np.arange(10, dtype=float) / 2,
-        "g": list("ababababab"),
-        "x2": np.arange(10, dtype="int64") * 3,
-        "y": [0, 1, 1, 0, 1, 0, 0, 1, 1, 0],
-    })
-
-
-@pytest.fixture
-def bias():
-    return BiasParams("g", "a", "b", 1, 0)
 
 
 def loader(frame, bias, **kwargs):
@@ -368,20 +352,6 @@ def test_factories(frame, bias, tmp_path):
 
 # --- the shipped sample ----------------------------------------------------------------------------
 
-SAMPLE_BIAS = BiasParams("gender", "Male", "Female", 1, 0)
-
-
-@pytest.fixture(scope="module")
-def sample():
-    return load_sample("loan_approval")
-
-
-@pytest.fixture(scope="module")
-def sample_loader(sample):
-    return dataset_loader_from_pandas(sample, label="approved", bias_params=SAMPLE_BIAS,
-                                      transforms=[Dropna, EncodeLabels])
-
-
 def test_sample_loader_partitions_the_complete_rows(sample, sample_loader):
     ld = sample_loader
     assert ld.bias_params == ("gender", 1, 0, 1, 0)
@@ -413,16 +383,16 @@ def test_sample_loader_partitions_the_complete_rows(sample, sample_loader):
     assert set(np.unique(ds.y_train)) == {0.0, 1.0}
 
 
-def test_sample_without_encoding_keeps_text(sample):
-    ld = dataset_loader_from_pandas(sample, label="approved", bias_params=SAMPLE_BIAS, transforms=[Dropna])
-    assert ld.encoder is None and ld.bias_params is SAMPLE_BIAS
+def test_sample_without_encoding_keeps_text(sample, sample_bias):
+    ld = dataset_loader_from_pandas(sample, label="approved", bias_params=sample_bias, transforms=[Dropna])
+    assert ld.encoder is None and ld.bias_params is sample_bias
     assert set(ld.initial_dataset.protected_train) == {"Male", "Female"}
     assert ld.initial_dataset.x_train.dtype == object
 
 
-def test_csv_and_pandas_factories_agree(sample, sample_loader):
+def test_csv_and_pandas_factories_agree(sample_bias, sample_loader):
     path = utils._get_sample_data_path() / "loan_approval.csv"
-    from_csv = dataset_loader_from_csv(str(path), label="approved", bias_params=SAMPLE_BIAS,
+    from_csv = dataset_loader_from_csv(str(path), label="approved", bias_params=sample_bias,
                                        transforms=[Dropna, EncodeLabels])
     assert_same_loader(from_csv, sample_loader)
 

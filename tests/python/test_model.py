@@ -13,9 +13,6 @@ from sklearn.linear_model import LogisticRegression
 import vexo_core
 from vexo_core import model
 
-# xgboost 1.7 warns on every construction with use_label_encoder; that is the dependency's own.
-pytestmark = pytest.mark.filterwarnings("ignore:`use_label_encoder` is deprecated:UserWarning")
-
 DEFAULTS = [model.DefaultRandomForestClassifier, model.DefaultXGBoostClassifier, model.DefaultLogisticRegression]
 
 
