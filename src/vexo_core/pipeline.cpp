@@ -72,7 +72,7 @@ py::object pipeline_run(Args& a) {
   self.attr("init_steps")();
   py::object log = self.attr("log");
   info(log, py::str("Starting pipeline"));
-  set_attr(self, "start_date", py::module_::import("datetime").attr("datetime").attr("utcnow")());
+  set_attr(self, "start_date", a.global("datetime").attr("datetime").attr("utcnow")());
   set_attr(self, "state", state_member(a, "RUNNING"));
   py::object failed_phase;
   try {

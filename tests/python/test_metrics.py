@@ -296,16 +296,12 @@ def mixed_inputs():
     yield "big-endian", base.astype(">i8"), other.astype(">i8")
     yield "series", pd.Series(base), pd.Series(other)
     yield "masked", np.ma.masked_array(base, mask=base == 2), np.ma.masked_array(other)
-    yield "2-d", base.reshape(-1, 1), other.reshape(-1, 1)
 
 
 @pytest.mark.parametrize("pred, label", [pytest.param(p, l, id=i) for i, p, l in mixed_inputs()])
 def test_inputs_left_to_numpy_give_numpy_results(pred, label):
     kw = dict(pred=pred, label=label, positive_outcome_label=1, negative_outcome_label=0)
     for name in SINGLE:
-        if isinstance(pred, np.ndarray) and pred.ndim == 2 and name != "accuracy":
-            # sum() over rows of a 2-D mask gives an array: not a number to compare.
-            continue
         assert_matches(lambda: getattr(metrics, name)(**kw), lambda: REFERENCE[name](**kw))
 
 
@@ -459,6 +455,48 @@ def test_inputs_of_different_lengths_raise(fn, kwargs, message):
     with pytest.raises(IndexError) as caught:
         fn(**kwargs)
     assert str(caught.value) == message
+
+
+# Every array argument of every metric. A column of shape (n, 1) has the right length but would
+# broadcast against the (n,) arrays into an n-by-n comparison.
+OUTCOMES = dict(positive_outcome_label=1, negative_outcome_label=0)
+ARRAY_ARGUMENTS = [
+    (metrics.accuracy, dict(pred=None, label=None), ["pred", "label"]),
+    (metrics.true_pos_rate, dict(pred=None, label=None, positive_outcome_label=1), ["pred", "label"]),
+    (metrics.true_neg_rate, dict(pred=None, label=None, negative_outcome_label=0), ["pred", "label"]),
+    (metrics.demographic_parity, dict(pred=None, positive_outcome_label=1), ["pred"]),
+    (metrics.equal_odds_tpr, dict(pred=None, label=None, positive_outcome_label=1), ["pred", "label"]),
+    (metrics.equal_odds_tnr, dict(pred=None, label=None, negative_outcome_label=0), ["pred", "label"]),
+    (metrics.equal_opportunity, dict(pred=None, label=None, positive_outcome_label=1), ["pred", "label"]),
+    (metrics.metric_diff, dict(metric=metrics.accuracy, pred=None, label=None, protected=None, privileged=1,
+                               unprivileged=0, **OUTCOMES), ["pred", "label", "protected"]),
+    (metrics.metric_protected, dict(metric=metrics.true_pos_rate, pred=None, label=None, protected=None,
+                                    privileged=1, unprivileged=0, **OUTCOMES), ["pred", "label", "protected"]),
+    (metrics.predictions_changed, dict(predi=None, predf=None, **OUTCOMES), ["predi", "predf"]),
+]
+SHAPE_CASES = [(fn, kwargs, name) for fn, kwargs, names in ARRAY_ARGUMENTS for name in names]
+
+
+@pytest.mark.parametrize("fn, kwargs, name", SHAPE_CASES, ids=[f"{c[0].__name__}-{c[2]}" for c in SHAPE_CASES])
+@pytest.mark.parametrize("column, shape", [
+    (np.array([1, 0, 1, 1, 0, 1]).reshape(6, 1), "(6, 1)"),
+    (np.ones((2, 3)), "(2, 3)"),
+    ([[1], [0], [1], [1], [0], [1]], "(6, 1)"),
+    (pd.DataFrame({"p": [1, 0, 1, 1, 0, 1]}), "(6, 1)"),
+], ids=["column", "matrix", "nested-list", "frame"])
+def test_arrays_of_more_than_one_dimension_are_refused(fn, kwargs, name, column, shape):
+    arguments = {k: (np.array([1, 0, 1, 1, 0, 1]) if v is None else v) for k, v in kwargs.items()}
+    arguments[name] = column
+    with pytest.raises(ValueError) as caught:
+        fn(**arguments)
+    assert str(caught.value) == f"{name} must be one-dimensional, not of shape {shape}"
+
+
+def test_perfect_predictions_in_a_column_no_longer_score_half():
+    label = np.array([1, 0] * 3)
+    with pytest.raises(ValueError):
+        metrics.accuracy(pred=label.reshape(-1, 1), label=label)
+    assert metrics.accuracy(pred=label.reshape(-1, 1)[:, 0], label=label) == {"accuracy": 1.0}
 
 
 def test_scalar_inputs_have_no_length_to_check():

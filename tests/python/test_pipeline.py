@@ -3,6 +3,7 @@ import logging
 import pickle
 import subprocess
 import sys
+from unittest import mock
 
 import pytest
 
@@ -91,6 +92,15 @@ def test_passing_run_log_and_state(caplog):
         ("INFO", "Completed step <Step: Record>"),
         ("INFO", "Completed pipeline"),
     ]
+
+
+def test_start_date_comes_from_the_module_global():
+    fixed = datetime.datetime(2020, 5, 17, 8, 30)
+    with mock.patch("vexo_core.pipeline.datetime") as patched:
+        patched.datetime.utcnow.return_value = fixed
+        p = Pipeline("Dated", [Record("a", [])])
+        p.run()
+    assert p.start_date is fixed and p.state is PipelineState.COMPLETE
 
 
 def test_failing_run_log_skips_the_rest(caplog):

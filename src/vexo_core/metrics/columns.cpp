@@ -151,6 +151,25 @@ void check_lengths(py::handle a, const char* a_name, py::handle b, const char* b
                                        std::to_string(*la) + " and " + std::to_string(*lb));
 }
 
+void check_one_dimensional(py::handle np, py::handle obj, const char* name) {
+  py::object shape;
+  if (py::isinstance<py::array>(obj)) {
+    if (py::detail::array_proxy(obj.ptr())->nd <= 1) return;
+    shape = obj.attr("shape");
+  } else {
+    if (!length_of(obj)) return;
+    shape = np.attr("shape")(obj);
+    if (py::len(shape) <= 1) return;
+  }
+  // An empty array has nothing to broadcast; a group that a scalar mask selects nothing of is one
+  // (pred[False] has shape (0, n)), and numpy's answer for it is the metric of no rows.
+  for (py::handle extent : shape) {
+    if (extent.cast<Py_ssize_t>() == 0) return;
+  }
+  runtime::raise(PyExc_ValueError,
+                 std::string(name) + " must be one-dimensional, not of shape " + py::str(shape).cast<std::string>());
+}
+
 py::object int64_scalar(std::int64_t value) { return scalar_type(py::dtype::of<std::int64_t>())(value); }
 
 py::object float64_scalar(double value) { return scalar_type(py::dtype::of<double>())(value); }

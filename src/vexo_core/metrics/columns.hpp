@@ -25,6 +25,13 @@ std::optional<kernels::Scalar> native_value(py::handle obj, kernels::DType dtype
 // numpy compares those as scalars.
 void check_lengths(py::handle a, const char* a_name, py::handle b, const char* b_name);
 
+// Raises ValueError("<name> must be one-dimensional, not of shape <shape>") when `obj` is a non-empty
+// numpy array of more than one dimension, or anything else with a length that numpy (`np`, the
+// module's global) would read as one. A column of shape (n, 1) has the right length but broadcasts
+// against the other arrays into an n-by-n comparison: wrong values, and for large n more memory than
+// there is.
+void check_one_dimensional(py::handle np, py::handle obj, const char* name);
+
 // numpy.int64(value) and numpy.float64(value).
 py::object int64_scalar(std::int64_t value);
 py::object float64_scalar(double value);

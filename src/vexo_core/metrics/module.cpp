@@ -39,6 +39,14 @@ py::object both_equal(py::handle a, py::handle b, py::handle c, py::handle d) {
 
 py::object nan(Args& a) { return a.global("np").attr("nan"); }
 
+// Both arrays one-dimensional (each named as the caller named it), then of one length.
+void check_pair(Args& a, py::handle first, const char* first_name, py::handle second, const char* second_name) {
+  py::object np = a.global("np");
+  check_one_dimensional(np, first, first_name);
+  check_one_dimensional(np, second, second_name);
+  check_lengths(first, first_name, second, second_name);
+}
+
 py::dict entry(const char* key, py::handle value) {
   py::dict d;
   d[key] = value;
@@ -76,7 +84,7 @@ py::object accuracy_value(Args& a, py::handle pred_in, py::handle label_in) {
   py::object np = a.global("np");
   py::object pred = np.attr("asarray")(pred_in);
   py::object label = np.attr("asarray")(label_in);
-  check_lengths(pred, "pred", label, "label");
+  check_pair(a, pred, "pred", label, "label");
   const std::optional<k::Column> p = native_column(pred);
   const std::optional<k::Column> l = native_column(label);
   // Empty arrays take numpy's own path: the mean of nothing is NaN with numpy's warning.
@@ -89,7 +97,7 @@ py::object accuracy_value(Args& a, py::handle pred_in, py::handle label_in) {
 
 // The rate of rows predicted right among those whose label is `outcome`.
 py::object outcome_rate_value(Args& a, py::handle pred, py::handle label, py::handle outcome) {
-  check_lengths(pred, "pred", label, "label");
+  check_pair(a, pred, "pred", label, "label");
   const std::optional<k::Column> p = native_column(pred);
   const std::optional<k::Column> l = native_column(label);
   if (p && l && p->dtype == l->dtype) {
@@ -105,6 +113,7 @@ py::object outcome_rate_value(Args& a, py::handle pred, py::handle label, py::ha
 }
 
 py::object predicted_share_value(Args& a, py::handle pred, py::handle outcome) {
+  check_one_dimensional(a.global("np"), pred, "pred");
   if (const std::optional<k::Column> p = native_column(pred)) {
     if (const std::optional<k::Scalar> v = native_value(outcome, p->dtype)) {
       const std::int64_t matches = without_gil(p->size, [&] { return k::count_value(*p, *v); });
@@ -272,7 +281,8 @@ py::object metric_on_group(Args& a, py::handle group_value) {
 }
 
 GroupValues group_values(Args& a) {
-  check_lengths(a["pred"], "pred", a["label"], "label");
+  check_pair(a, a["pred"], "pred", a["label"], "label");
+  check_one_dimensional(a.global("np"), a["protected"], "protected");
   check_lengths(a["pred"], "pred", a["protected"], "protected");
   if (const std::optional<Measure> measure = own_measure(a, a["metric"])) {
     if (std::optional<GroupValues> fused = fused_group_values(a, *measure)) return std::move(*fused);
@@ -305,7 +315,7 @@ py::object predictions_changed(Args& a) {
   py::handle after = a["predf"];
   py::handle pos = a["positive_outcome_label"];
   py::handle neg = a["negative_outcome_label"];
-  check_lengths(before, "predi", after, "predf");
+  check_pair(a, before, "predi", after, "predf");
 
   py::dict d;
   const std::optional<k::Column> b = native_column(before);
