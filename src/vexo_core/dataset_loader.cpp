@@ -10,38 +10,129 @@
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/modules.hpp"
 #include "runtime/unpack.hpp"
+#include "vexo_core/modules.hpp"
 
 namespace vexo::dataset_loader {
 
 namespace {
 
 using runtime::Args;
-using runtime::set_attr;
-using runtime::get_item;
 using runtime::contains;
+using runtime::get_item;
+using runtime::set_attr;
 
 // The loader's keywords, in the order in which the factories pass them.
 constexpr const char* kLoaderParams[] = {"data", "label", "names_col", "cat_col", "cont_col", "bias_params",
                                          "transforms", "train_valid_test_splits", "random_seed", "name"};
 
-py::object str_type() { return runtime::type_object(&PyUnicode_Type); }
+constexpr const char* kNoData =
+    "'data' must not be empty. Please pass in the                              dataset to be analyzed";
+constexpr const char* kNoLabel =
+    "'label' must not be empty. Please pass in the                              label to be predicted";
+constexpr const char* kNoNames =
+    "'names_col' must not be empty. Please pass in                              the list of column names";
+constexpr const char* kNoBiasParams =
+    "'bias_params' must not be empty. Please pass in                              the parameters for the "
+    "debiasing analysis";
+constexpr const char* kProtectedNotFound =
+    "'protected' column name from bias_params is not                              found in the dataset";
+constexpr const char* kProtectedIsLabel = "'protected' column name from bias_params must not be the 'label' column";
 
+py::object everything() { return py::slice(std::nullopt, std::nullopt, std::nullopt); }
+
+// `np.asarray(names, dtype=str)`
 py::object text_array(Args& a, py::handle names) {
-  return a.global("np").attr("asarray")(names, py::arg("dtype") = str_type());
+  return a.global("np").attr("asarray")(names, py::arg("dtype") = a.global("str"));
 }
 
 // `np.where(names == name)[0][0]`: the first position of `name`.
-py::object first_position(Args& a, py::handle names, py::handle name) {
-  py::object positions = a.global("np").attr("where")(runtime::compare(names, name, Py_EQ));
+py::object first_position(py::handle np, py::handle names, py::handle name) {
+  py::object positions = np.attr("where")(runtime::compare(names, name, Py_EQ));
   return get_item(get_item(positions, py::int_(0)), py::int_(0));
 }
 
 // Removes the first entry equal to `name` from a name array, when it holds one.
-py::object without_name(Args& a, py::object names, py::handle name) {
+py::object without_name(py::handle np, py::object names, py::handle name) {
   if (!contains(names, name)) return names;
-  return a.global("np").attr("delete")(names, first_position(a, names, name));
+  return np.attr("delete")(names, first_position(np, names, name));
+}
+
+// A sequence of row positions used as one index: a tuple of positions selects rows, it is not a
+// multi-dimensional index.
+py::object rows(py::handle array, const py::object& positions) { return get_item(array, py::list(positions)); }
+
+// ---- checks ----
+
+// data and label given; the label is kept in its text form.
+void check_data_and_label(Args& a) {
+  py::handle self = a[0];
+  py::handle label = a["label"];
+  if (a["data"].is_none()) runtime::raise(PyExc_ValueError, kNoData);
+  if (label.is_none()) runtime::raise(PyExc_ValueError, kNoLabel);
+  set_attr(self, "label", label);
+  if (!py::isinstance<py::str>(label)) set_attr(self, "label", py::str(label));
+}
+
+// The column names as a text array, holding the label.
+py::object column_names(Args& a) {
+  if (a["names_col"].is_none()) runtime::raise(PyExc_ValueError, kNoNames);
+  py::object names = text_array(a, a["names_col"]);
+  if (!contains(names, a[0].attr("label"))) {
+    runtime::raise(PyExc_ValueError, "'label' column name is not found in the dataset");
+  }
+  return names;
+}
+
+struct Columns {
+  py::object names;  // every column, in order
+  py::object cat_col;
+  py::object cont_col;
+};
+
+// The categorical and continuous columns as given, or guessed from the table when either is missing.
+Columns feature_kinds(Args& a, py::object names) {
+  if (a["cat_col"].is_none() || a["cont_col"].is_none()) {
+    py::object guessed = a.global("guess_cont_cat_col")(py::arg("data") = a["data"], py::arg("names_col") = names);
+    auto kinds = runtime::unpack(guessed, 2);
+    return Columns{names, kinds[0], kinds[1]};
+  }
+  py::object cat_col = text_array(a, a["cat_col"]);
+  py::object cont_col = text_array(a, a["cont_col"]);
+  return Columns{names, cat_col, cont_col};
+}
+
+void check_bias_params(Args& a, py::handle names) {
+  py::handle bias_params = a["bias_params"];
+  if (bias_params.is_none()) runtime::raise(PyExc_ValueError, kNoBiasParams);
+  if (!contains(names, bias_params.attr("protected"))) runtime::raise(PyExc_ValueError, kProtectedNotFound);
+  if (runtime::equals(bias_params.attr("protected"), a[0].attr("label"))) {
+    runtime::raise(PyExc_ValueError, kProtectedIsLabel);
+  }
+}
+
+// ---- transforms and re-encoding ----
+
+struct Transformed {
+  py::object data;
+  py::object encoder;        // the last transform's, or None
+  py::object encoded_table;  // what the last transform was given
+};
+
+Transformed apply_transforms(Args& a, const Columns& columns) {
+  Transformed out{py::reinterpret_borrow<py::object>(a["data"]), py::none(), py::object()};
+  py::handle transforms = a["transforms"];
+  if (transforms.is_none()) return out;
+  for (py::handle transform : py::iter(transforms)) {
+    out.encoded_table = out.data;
+    py::object result = transform.attr("encode")(py::arg("data") = out.data, py::arg("cat_col") = columns.cat_col,
+                                                 py::arg("cont_col") = columns.cont_col,
+                                                 py::arg("bias_params") = a["bias_params"]);
+    auto pair = runtime::unpack(result, 2);
+    out.data = pair[0];
+    out.encoder = pair[1];
+  }
+  return out;
 }
 
 // `value` as the column `name` of `table` writes it in text, the form EncodeLabels fits on: an
@@ -62,7 +153,7 @@ py::object column_text(Args& a, py::handle table, py::handle name, py::handle va
     return py::str(value);
   }
   if (!runtime::equals(get_item(as_column.attr("iloc"), py::int_(0)), value)) return py::str(value);
-  return get_item(as_column.attr("astype")(str_type()).attr("iloc"), py::int_(0));
+  return get_item(as_column.attr("astype")(a.global("str")).attr("iloc"), py::int_(0));
 }
 
 // The form in which a label encoder was fitted: a transform that encodes the text form of each
@@ -70,23 +161,23 @@ py::object column_text(Args& a, py::handle table, py::handle name, py::handle va
 // handed over as the column `name` of `table`, the table the encoder was fitted on, writes it
 // ("1", or "1.0" in a float column). Encoders of other kinds get the value as it is.
 py::object fitted_form(Args& a, py::handle label_encoder, py::handle table, py::handle name, py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  py::object as_is = py::reinterpret_borrow<py::object>(value);
+  if (py::isinstance<py::str>(value)) return as_is;
   py::object classes = runtime::get_attr_or(label_encoder, "classes_", py::none());
-  if (classes.is_none()) return py::reinterpret_borrow<py::object>(value);
+  if (classes.is_none()) return as_is;
   py::object array = a.global("np").attr("asarray")(classes);
   std::string kind = py::str(array.attr("dtype").attr("kind"));
   bool text = kind == "U" || kind == "S";
   if (kind == "O") {
-    text = PyObject_Length(array.ptr()) > 0;
+    text = py::len(array) > 0;
     for (py::handle c : py::iter(array)) {
-      if (!PyUnicode_Check(c.ptr())) {
+      if (!py::isinstance<py::str>(c)) {
         text = false;
         break;
       }
     }
   }
-  if (!text) return py::reinterpret_borrow<py::object>(value);
-  return column_text(a, table, name, value);
+  return text ? column_text(a, table, name, value) : as_is;
 }
 
 // `encoder[column].transform([value])[0]`, with the value in the encoder's fitted form; `table` is
@@ -98,178 +189,166 @@ py::object reencode(Args& a, py::handle encoder, py::handle table, py::handle co
   return get_item(label_encoder.attr("transform")(one), py::int_(0));
 }
 
-// A sequence of row positions used as one index: a tuple of positions selects rows, it is not a
-// multi-dimensional index.
-py::object rows(py::handle array, py::handle positions) {
-  PyObject* as_list = PySequence_List(positions.ptr());
-  if (!as_list) runtime::throw_current();
-  return get_item(array, py::reinterpret_steal<py::object>(as_list));
+// The bias question in the codes of the last encoder (unchanged when there is none).
+py::object encoded_bias_params(Args& a, const Transformed& transformed) {
+  py::object bias_params = py::reinterpret_borrow<py::object>(a["bias_params"]);
+  py::handle encoder = transformed.encoder;
+  py::handle table = transformed.encoded_table;
+  if (encoder.is_none()) return bias_params;
+  py::object protected_name = bias_params.attr("protected");
+  py::object privileged = reencode(a, encoder, table, protected_name, bias_params.attr("privileged"));
+  py::object unprivileged = reencode(a, encoder, table, protected_name, bias_params.attr("unprivileged"));
+  // Encoders are keyed by column names as text, so a label given as 7 is found as "7".
+  py::object label = a[0].attr("label");
+  py::object positive = reencode(a, encoder, table, label, bias_params.attr("positive_outcome_label"));
+  py::object negative = reencode(a, encoder, table, label, bias_params.attr("negative_outcome_label"));
+  return a.global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
 }
 
-py::object loader_init(Args& a) {
+// ---- division of rows ----
+
+struct Division {
+  py::object train;
+  py::object valid;
+  py::object test;
+};
+
+Division unpack_division(py::handle parts) {
+  auto three = runtime::unpack(parts, 3);
+  return Division{three[0], three[1], three[2]};
+}
+
+// Explicit row lists: the shares are their lengths over the total.
+py::list shares_of(py::handle division) {
+  py::object total = py::int_(0);
+  py::list lengths;
+  for (py::handle part : py::iter(division)) {
+    py::int_ n(py::len(part));
+    lengths.append(n);
+    total = total + n;
+  }
+  py::list shares;
+  for (py::handle n : lengths) shares.append(n / total);
+  return shares;
+}
+
+// Divides the rows as train_valid_test_splits says (shares, or three lists of row positions) and
+// records the shares in self.splits.
+Division divide_rows(Args& a, py::handle array) {
   py::handle self = a[0];
-  py::object data = py::reinterpret_borrow<py::object>(a["data"]);
-  py::handle label = a["label"];
-  if (data.is_none()) {
-    runtime::raise(PyExc_ValueError,
-                   "'data' must not be empty. Please pass in the                              dataset to be analyzed");
-  }
-  if (label.is_none()) {
-    runtime::raise(PyExc_ValueError,
-                   "'label' must not be empty. Please pass in the                              label to be predicted");
-  }
-  set_attr(self, "label", label);
-  if (!PyUnicode_Check(label.ptr())) set_attr(self, "label", py::str(label));
-  py::object stored_label = self.attr("label");
-
-  if (a["names_col"].is_none()) {
-    runtime::raise(PyExc_ValueError,
-                   "'names_col' must not be empty. Please pass in                              the list of column names");
-  }
-  py::object names = text_array(a, a["names_col"]);
-  if (!contains(names, stored_label)) runtime::raise(PyExc_ValueError, "'label' column name is not found in the dataset");
-
-  py::object cat_col;
-  py::object cont_col;
-  if (a["cat_col"].is_none() || a["cont_col"].is_none()) {
-    auto guessed = runtime::unpack(a.global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names), 2);
-    cat_col = guessed[0];
-    cont_col = guessed[1];
-  } else {
-    cat_col = text_array(a, a["cat_col"]);
-    cont_col = text_array(a, a["cont_col"]);
-  }
-
-  py::object bias_params = py::reinterpret_borrow<py::object>(a["bias_params"]);
-  if (bias_params.is_none()) {
-    runtime::raise(PyExc_ValueError,
-                   "'bias_params' must not be empty. Please pass in                              the parameters for "
-                   "the debiasing analysis");
-  }
-  if (!contains(names, bias_params.attr("protected"))) {
-    runtime::raise(PyExc_ValueError,
-                   "'protected' column name from bias_params is not                              found in the dataset");
-  }
-  if (runtime::equals(bias_params.attr("protected"), stored_label)) {
-    runtime::raise(PyExc_ValueError, "'protected' column name from bias_params must not be the 'label' column");
-  }
-  set_attr(self, "random_seed", a["random_seed"]);
-
-  py::object encoder = py::none();
-  py::object encoded_table;  // what the last transform was given
-  py::handle transforms = a["transforms"];
-  if (!transforms.is_none()) {
-    for (py::handle transform : py::iter(transforms)) {
-      encoded_table = data;
-      auto result = runtime::unpack(transform.attr("encode")(py::arg("data") = data, py::arg("cat_col") = cat_col,
-                                                               py::arg("cont_col") = cont_col,
-                                                               py::arg("bias_params") = a["bias_params"]),
-                                      2);
-      data = result[0];
-      encoder = result[1];
-    }
-  }
-  set_attr(self, "encoder", encoder);
-
-  if (!encoder.is_none()) {
-    py::object protected_name = bias_params.attr("protected");
-    py::object privileged = reencode(a, encoder, encoded_table, protected_name, bias_params.attr("privileged"));
-    py::object unprivileged = reencode(a, encoder, encoded_table, protected_name, bias_params.attr("unprivileged"));
-    // Encoders are keyed by column names as text, so a label given as 7 is found as "7".
-    py::object positive = reencode(a, encoder, encoded_table, stored_label, bias_params.attr("positive_outcome_label"));
-    py::object negative = reencode(a, encoder, encoded_table, stored_label, bias_params.attr("negative_outcome_label"));
-    bias_params = a.global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
-  }
-  encoded_table = py::object();
-  set_attr(self, "bias_params", bias_params);
-
-  py::object np = a.global("np");
-  py::object array = np.attr("asarray")(data);
-  data = py::object();  // the loader keeps no reference to the transformed table
-  set_attr(self, "splits", py::none());
-
   py::handle division = a["train_valid_test_splits"];
-  py::object train, valid, test;
-  auto assign = [&](std::vector<py::object> parts) {
-    train = parts[0];
-    valid = parts[1];
-    test = parts[2];
-  };
+  set_attr(self, "splits", py::none());
   if (division.is_none()) {
     py::list shares;
     shares.append(py::float_(0.6));
     shares.append(py::float_(0.2));
     shares.append(py::float_(0.2));
     set_attr(self, "splits", shares);
-    assign(runtime::unpack(a.global("split_dataset")(array, self.attr("splits"), self.attr("random_seed")), 3));
-  } else if (PyList_Check(get_item(division, py::int_(0)).ptr())) {
-    assign(runtime::unpack(division, 3));
-    py::int_ total(0);
-    std::vector<py::int_> lengths;
-    for (py::handle part : py::iter(division)) {
-      Py_ssize_t n = PyObject_Length(part.ptr());
-      if (n < 0) runtime::throw_current();
-      lengths.emplace_back(n);
-      PyObject* sum = PyNumber_Add(total.ptr(), lengths.back().ptr());
-      if (!sum) runtime::throw_current();
-      total = py::reinterpret_steal<py::int_>(sum);
-    }
-    py::list shares;
-    for (const py::int_& n : lengths) {
-      PyObject* share = PyNumber_TrueDivide(n.ptr(), total.ptr());
-      if (!share) runtime::throw_current();
-      shares.append(py::reinterpret_steal<py::object>(share));
-    }
-    set_attr(self, "splits", shares);
-  } else {
-    set_attr(self, "splits", get_item(division, py::slice(std::nullopt, std::nullopt, std::nullopt)));
-    assign(runtime::unpack(a.global("split_dataset")(array, division, self.attr("random_seed")), 3));
+    return unpack_division(a.global("split_dataset")(array, self.attr("splits"), self.attr("random_seed")));
   }
+  if (py::isinstance<py::list>(get_item(division, py::int_(0)))) {
+    Division parts = unpack_division(division);
+    set_attr(self, "splits", shares_of(division));
+    return parts;
+  }
+  set_attr(self, "splits", get_item(division, everything()));
+  return unpack_division(a.global("split_dataset")(array, division, self.attr("random_seed")));
+}
 
-  py::object all = py::slice(std::nullopt, std::nullopt, std::nullopt);
-  py::object protected_name = self.attr("bias_params").attr("protected");
-  py::object protected_position = first_position(a, names, protected_name);
-  py::object label_position = first_position(a, names, stored_label);
-  py::object protected_values = get_item(array, py::make_tuple(all, protected_position));
-  py::object label_values = get_item(array, py::make_tuple(all, label_position));
+// ---- the initial dataset ----
 
-  array = np.attr("delete")(array, protected_position, py::arg("axis") = 1);
-  names = np.attr("delete")(names, protected_position);
-  cat_col = without_name(a, cat_col, protected_name);
-  cont_col = without_name(a, cont_col, protected_name);
+struct Table {
+  py::object features;  // the rows without the protected and label columns
+  py::object protected_values;
+  py::object label_values;
+  Columns columns;  // the names of `features`
+};
 
-  label_position = first_position(a, names, stored_label);
-  array = np.attr("delete")(array, label_position, py::arg("axis") = 1);
-  names = np.attr("delete")(names, label_position);
-  cat_col = without_name(a, cat_col, stored_label);
-  cont_col = without_name(a, cont_col, stored_label);
+// Takes the protected column, then the label column, out of the rows and out of the name lists.
+Table take_out_protected_and_label(Args& a, py::object array, Columns columns) {
+  py::object np = a.global("np");
+  py::object protected_name = a[0].attr("bias_params").attr("protected");
+  py::object label = a[0].attr("label");
+  py::object protected_values =
+      get_item(array, py::make_tuple(everything(), first_position(np, columns.names, protected_name)));
+  py::object label_values = get_item(array, py::make_tuple(everything(), first_position(np, columns.names, label)));
 
-  py::object x_train = rows(array, train), y_train = rows(label_values, train), p_train = rows(protected_values, train);
-  py::object x_valid = rows(array, valid), y_valid = rows(label_values, valid), p_valid = rows(protected_values, valid);
-  py::object x_test = rows(array, test), y_test = rows(label_values, test), p_test = rows(protected_values, test);
+  // The label's position is read again once the protected column is gone.
+  for (py::handle name : {protected_name, label}) {
+    py::object position = first_position(np, columns.names, name);
+    array = np.attr("delete")(array, position, py::arg("axis") = 1);
+    columns.names = np.attr("delete")(columns.names, position);
+    columns.cat_col = without_name(np, columns.cat_col, name);
+    columns.cont_col = without_name(np, columns.cont_col, name);
+  }
+  return Table{array, protected_values, label_values, columns};
+}
 
+py::object initial_dataset(Args& a, const Table& table, const Division& division) {
   py::dict col;
-  col["features_col"] = names;
-  col["cat_col"] = cat_col;
-  col["cont_col"] = cont_col;
+  col["features_col"] = table.columns.names;
+  col["cat_col"] = table.columns.cat_col;
+  col["cont_col"] = table.columns.cont_col;
+  py::object x_train = rows(table.features, division.train).attr("copy")();
+  py::object y_train = rows(table.label_values, division.train).attr("copy")();
+  py::object p_train = rows(table.protected_values, division.train).attr("copy")();
+  py::object x_valid = rows(table.features, division.valid).attr("copy")();
+  py::object y_valid = rows(table.label_values, division.valid).attr("copy")();
+  py::object p_valid = rows(table.protected_values, division.valid).attr("copy")();
+  return a.global("Dataset")(py::arg("x_train") = x_train, py::arg("y_train") = y_train,
+                             py::arg("protected_train") = p_train, py::arg("x_valid") = x_valid,
+                             py::arg("y_valid") = y_valid, py::arg("protected_valid") = p_valid,
+                             py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = a["name"]);
+}
 
-  set_attr(self, "initial_dataset",
-      a.global("Dataset")(py::arg("x_train") = x_train.attr("copy")(), py::arg("y_train") = y_train.attr("copy")(),
-                          py::arg("protected_train") = p_train.attr("copy")(),
-                          py::arg("x_valid") = x_valid.attr("copy")(), py::arg("y_valid") = y_valid.attr("copy")(),
-                          py::arg("protected_valid") = p_valid.attr("copy")(), py::arg("col") = col,
-                          py::arg("history") = py::list(), py::arg("name") = a["name"]));
+py::object test_data(const Table& table, const Division& division) {
+  py::object x_test = rows(table.features, division.test);
+  py::object y_test = rows(table.label_values, division.test);
+  py::object p_test = rows(table.protected_values, division.test);
+  return py::make_tuple(x_test, y_test, p_test);
+}
+
+py::object loader_init(Args& a) {
+  py::handle self = a[0];
+  check_data_and_label(a);
+  Columns columns = feature_kinds(a, column_names(a));
+  check_bias_params(a, columns.names);
+  set_attr(self, "random_seed", a["random_seed"]);
+
+  Transformed transformed = apply_transforms(a, columns);
+  set_attr(self, "encoder", transformed.encoder);
+  set_attr(self, "bias_params", encoded_bias_params(a, transformed));
+
+  // The loader keeps no reference to the transformed tables, only to the last one's array.
+  transformed.encoded_table = py::object();
+  py::object array = a.global("np").attr("asarray")(transformed.data);
+  transformed.data = py::object();
+  Division division = divide_rows(a, array);
+  Table table = take_out_protected_and_label(a, std::move(array), std::move(columns));
+
+  set_attr(self, "initial_dataset", initial_dataset(a, table, division));
   set_attr(self, "history", py::list());
   self.attr("history").attr("append")(self.attr("initial_dataset").attr("get_dataset_history")());
-  set_attr(self, "test_data", py::make_tuple(x_test, y_test, p_test));
+  set_attr(self, "test_data", test_data(table, division));
   set_attr(self, "repaired_datasets", py::list());
   return py::none();
 }
 
+// ---- the other methods and the factories ----
+
+py::object get_initial_dataset(Args& a) { return a[0].attr("initial_dataset"); }
+
+py::object get_test_data(Args& a) { return a[0].attr("test_data"); }
+
+// The list's own iterator: entries appended before it is exhausted are still yielded.
+py::object get_all_repaired_dataset(Args& a) { return py::iter(a[0].attr("repaired_datasets")); }
+
+py::object get_latest_repaired_dataset(Args& a) { return get_item(a[0].attr("repaired_datasets"), py::int_(-1)); }
+
 py::object insert_repaired_dataset(Args& a) {
   py::handle self = a[0];
-  self.attr("repaired_datasets").attr("append")(a[1]);
-  self.attr("history").attr("append")(a[1].attr("get_dataset_history")());
+  self.attr("repaired_datasets").attr("append")(a["dataset"]);
+  self.attr("history").attr("append")(a["dataset"].attr("get_dataset_history")());
   return py::none();
 }
 
@@ -280,9 +359,7 @@ py::object make_loader(Args& a, py::handle data, py::handle names_col) {
     if (std::string_view(param) != "data") kwargs[param] = a[param];
   }
   kwargs["names_col"] = names_col;
-  PyObject* loader = PyObject_Call(a.global("DatasetLoader").ptr(), py::tuple().ptr(), kwargs.ptr());
-  if (!loader) runtime::throw_current();
-  return py::reinterpret_steal<py::object>(loader);
+  return a.global("DatasetLoader")(**kwargs);
 }
 
 py::object names_or_columns(Args& a, py::handle frame) {
@@ -303,12 +380,13 @@ py::object from_csv(Args& a) {
   if (runtime::equals(filepath, py::str(""))) {
     runtime::raise(PyExc_ValueError, "'filepath' must be a valid file path to a csv file");
   }
-  py::tuple args = py::make_tuple(filepath);
-  PyObject* read = PyObject_Call(a.global("pd").attr("read_csv").ptr(), args.ptr(), a["kwargs"].ptr());
-  if (!read) runtime::throw_current();
-  py::object frame = py::reinterpret_steal<py::object>(read);
+  py::object frame = a.global("pd").attr("read_csv")(filepath, **py::reinterpret_borrow<py::dict>(a["kwargs"]));
   return make_loader(a, frame, names_or_columns(a, frame));
 }
+
+constexpr const char* kFactoryTail =
+    "label=None, names_col=None, cat_col=None, cont_col=None, bias_params=None, train_valid_test_splits=None, "
+    "transforms=None, random_seed=2, name=None, **kwargs";
 
 }  // namespace
 
@@ -325,25 +403,16 @@ void exec(py::module_& m) {
           "self, data=None, label=None, names_col=None, cat_col=None, cont_col=None, bias_params=None, "
           "train_valid_test_splits=None, transforms=None, random_seed=2, name=None",
           loader_init, {.annotations = {{"bias_params", m.attr("BiasParams")}}});
-  cls.def("get_initial_dataset", "self", [](Args& a) -> py::object { return a[0].attr("initial_dataset"); });
-  cls.def("get_test_data", "self", [](Args& a) -> py::object { return a[0].attr("test_data"); });
-  cls.def("get_all_repaired_dataset", "self", [](Args& a) -> py::object {
-    // The list's own iterator: entries appended before it is exhausted are still yielded.
-    PyObject* it = PyObject_GetIter(a[0].attr("repaired_datasets").ptr());
-    if (!it) runtime::throw_current();
-    return py::reinterpret_steal<py::object>(it);
-  });
-  cls.def("get_latest_repaired_dataset", "self",
-          [](Args& a) -> py::object { return get_item(a[0].attr("repaired_datasets"), py::int_(-1)); });
+  cls.def("get_initial_dataset", "self", get_initial_dataset);
+  cls.def("get_test_data", "self", get_test_data);
+  cls.def("get_all_repaired_dataset", "self", get_all_repaired_dataset);
+  cls.def("get_latest_repaired_dataset", "self", get_latest_repaired_dataset);
   cls.def("insert_repaired_dataset", "self, dataset", insert_repaired_dataset,
           {.annotations = {{"dataset", m.attr("Dataset")}}});
   cls.publish();
 
-  const char* tail =
-      "label=None, names_col=None, cat_col=None, cont_col=None, bias_params=None, train_valid_test_splits=None, "
-      "transforms=None, random_seed=2, name=None, **kwargs";
-  runtime::def(m, "dataset_loader_from_pandas", std::string("data=None, ") + tail, from_pandas);
-  runtime::def(m, "dataset_loader_from_csv", std::string("filepath=None, ") + tail, from_csv);
+  runtime::def(m, "dataset_loader_from_pandas", std::string("data=None, ") + kFactoryTail, from_pandas);
+  runtime::def(m, "dataset_loader_from_csv", std::string("filepath=None, ") + kFactoryTail, from_csv);
 }
 
 }  // namespace vexo::dataset_loader
