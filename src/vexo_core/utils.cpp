@@ -4,8 +4,8 @@
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/modules.hpp"
 #include "runtime/unpack.hpp"
+#include "vexo_core/modules.hpp"
 
 namespace vexo::utils {
 
@@ -20,61 +20,60 @@ constexpr double kDistinctThreshold = 0.001;
 
 py::object call_builtin(Args& a, const char* name, py::handle arg) { return a.global(name)(arg); }
 
-// `numerator / denominator < 0.001` with Python's true division (ZeroDivisionError for no rows).
-bool below_threshold(Py_ssize_t numerator, py::handle denominator) {
-  py::int_ num(numerator);
-  PyObject* ratio = PyNumber_TrueDivide(num.ptr(), denominator.ptr());
-  if (!ratio) runtime::throw_current();
-  py::object r = py::reinterpret_steal<py::object>(ratio);
-  return runtime::truthy(runtime::compare(r, py::float_(kDistinctThreshold), Py_LT));
-}
-
-Py_ssize_t length(py::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) runtime::throw_current();
-  return n;
+// `len(distinct) / rows < 0.001` with Python's true division (ZeroDivisionError for no rows).
+bool below_threshold(std::size_t distinct, py::handle rows) {
+  py::object ratio = py::int_(distinct) / rows;
+  return runtime::truthy(runtime::compare(ratio, py::float_(kDistinctThreshold), Py_LT));
 }
 
 py::object text_array(Args& a, py::handle names) {
-  py::object str_type = runtime::type_object(&PyUnicode_Type);
-  return a.global("np").attr("asarray")(names, py::arg("dtype") = str_type);
+  return a.global("np").attr("asarray")(names, py::arg("dtype") = a.global("str"));
 }
 
-py::object guess_cont_cat_col(Args& a) {
-  py::handle data = a["data"];
-  py::handle names_col = a["names_col"];
-  py::object np = a.global("np");
+py::list numeric_dtypes() {
   py::list numerics;
   for (const char* n : kNumerics) numerics.append(py::str(n));
+  return numerics;
+}
 
-  py::object categorical = py::list();
-  if (runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
-    py::object rows = py::int_(length(data));
-    for (py::handle col : py::iter(data.attr("columns").attr("values"))) {
-      py::object column = get_item(data, col);
-      if (below_threshold(length(column.attr("unique")()), rows) || !contains(numerics, column.attr("dtype"))) {
-        categorical.attr("append")(col);
-      }
+// A frame's categorical columns: those with few distinct values, or of a type that is not numeric.
+py::list categorical_of_frame(py::handle data) {
+  py::list numerics = numeric_dtypes();
+  py::list categorical;
+  py::object rows = py::int_(py::len(data));
+  for (py::handle col : py::iter(data.attr("columns").attr("values"))) {
+    py::object column = get_item(data, col);
+    if (below_threshold(py::len(column.attr("unique")()), rows) || !contains(numerics, column.attr("dtype"))) {
+      categorical.append(col);
     }
-  } else if (runtime::is_instance(data, np.attr("ndarray"))) {
-    py::object shape = data.attr("shape");
-    py::object width = get_item(shape, py::int_(1));
-    py::object rows = get_item(shape, py::int_(0));
-    py::object all = py::slice(std::nullopt, std::nullopt, std::nullopt);
-    for (py::handle i : py::iter(call_builtin(a, "range", width))) {
-      py::object column = get_item(data, py::make_tuple(all, i));
-      if (below_threshold(length(np.attr("unique")(column)), rows)) categorical.attr("append")(get_item(names_col, i));
-    }
-    if (!contains(numerics, data.attr("dtype"))) categorical = names_col.attr("copy")();
   }
+  return categorical;
+}
 
-  // Membership is decided by sets, as before; the order is then made reproducible: the order of
-  // names_col, then (frame labels outside names_col) the order in which the frame listed them.
+// An array's categorical columns: those with few distinct values; every column when the array's
+// type is not numeric.
+py::object categorical_of_array(Args& a, py::handle data, py::handle names_col) {
+  py::object np = a.global("np");
+  py::object shape = data.attr("shape");
+  py::object width = get_item(shape, py::int_(1));
+  py::object rows = get_item(shape, py::int_(0));
+  py::object all = py::slice(std::nullopt, std::nullopt, std::nullopt);
+  py::list categorical;
+  for (py::handle i : py::iter(call_builtin(a, "range", width))) {
+    py::object column = get_item(data, py::make_tuple(all, i));
+    if (below_threshold(py::len(np.attr("unique")(column)), rows)) categorical.append(get_item(names_col, i));
+  }
+  if (!contains(numeric_dtypes(), data.attr("dtype"))) return names_col.attr("copy")();
+  return categorical;
+}
+
+// The pair (categorical, continuous) as text arrays. Membership is decided by sets, as before; the
+// order is then made reproducible: the order of names_col, then (frame labels outside names_col) the
+// order in which the frame listed them.
+py::object in_names_order(Args& a, py::handle categorical, py::handle names_col) {
   py::object categorical_set = call_builtin(a, "set", categorical);
   py::object all_names = call_builtin(a, "set", names_col);
-  PyObject* cont_raw = PyNumber_Subtract(all_names.ptr(), categorical_set.ptr());
-  if (!cont_raw) runtime::throw_current();
-  py::object continuous_set = py::reinterpret_steal<py::object>(cont_raw);
+  py::object continuous_set = all_names - categorical_set;
 
   // For each member, the object the set holds (the first of equal names), so the text forms of
   // the result are exactly those of the set's members.
@@ -106,6 +105,19 @@ py::object guess_cont_cat_col(Args& a) {
   return py::make_tuple(categorical_names, continuous_names);
 }
 
+
+py::object guess_cont_cat_col(Args& a) {
+  py::handle data = a["data"];
+  py::handle names_col = a["names_col"];
+  py::object categorical = py::list();
+  if (runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
+    categorical = categorical_of_frame(data);
+  } else if (runtime::is_instance(data, a.global("np").attr("ndarray"))) {
+    categorical = categorical_of_array(a, data, names_col);
+  }
+  return in_names_order(a, categorical, names_col);
+}
+
 py::object split_dataset(Args& a) {
   py::handle df = a["df"];
   py::handle splits = a["splits"];
@@ -113,8 +125,8 @@ py::object split_dataset(Args& a) {
   py::object v = get_item(splits, py::int_(1));
   py::object t = get_item(splits, py::int_(2));
   py::object train_test_split = a.global("train_test_split");
-  py::object tuple_type = runtime::type_object(&PyTuple_Type);
-  const Py_ssize_t n = length(df);
+  py::object tuple_type = a.global("tuple");
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(df));
 
   if (runtime::equals(t, py::int_(0))) {
     py::object parts = train_test_split(call_builtin(a, "range", py::int_(n - 1)), py::arg("test_size") = v,
@@ -125,20 +137,14 @@ py::object split_dataset(Args& a) {
   py::object parts = train_test_split(call_builtin(a, "range", py::int_(n)), py::arg("test_size") = t,
                                       py::arg("random_state") = seed);
   auto rest_test = runtime::unpack(parts, 2);
-  py::int_ one(1);
-  PyObject* remaining_share = PyNumber_Subtract(one.ptr(), t.ptr());
-  if (!remaining_share) runtime::throw_current();
-  PyObject* adjusted = PyNumber_TrueDivide(v.ptr(), remaining_share);
-  Py_DECREF(remaining_share);
-  if (!adjusted) runtime::throw_current();
-  py::object valid_share = py::reinterpret_steal<py::object>(adjusted);
+  py::object valid_share = v / (py::int_(1) - t);
   py::object second = train_test_split(rest_test[0], py::arg("test_size") = valid_share, py::arg("random_state") = seed);
   auto train_valid = runtime::unpack(second, 2);
   return py::make_tuple(tuple_type(train_valid[0]), tuple_type(train_valid[1]), tuple_type(rest_test[1]));
 }
 
 py::object save_obj(Args& a) {
-  py::object filename = runtime::add(runtime::add(a["path"], a["name"]), py::str(".pkl"));
+  py::object filename = a["path"] + a["name"] + py::str(".pkl");
   // Pickle before the file is opened: opening for writing empties it, so an object that cannot be
   // pickled would otherwise destroy what the file held.
   py::object payload = a.global("pickle").attr("dumps")(a["obj"], py::arg("protocol") = 4);
@@ -154,8 +160,8 @@ py::object save_obj(Args& a) {
 }
 
 py::object load_obj(Args& a) {
-  py::object leaf = runtime::add(a["name"], py::str(".pkl"));
-  py::object file = a.global("open")(runtime::true_divide(a["path"], leaf), py::str("rb"));
+  py::object leaf = a["name"] + py::str(".pkl");
+  py::object file = a.global("open")(a["path"] / leaf, py::str("rb"));
   py::object result;
   try {
     result = a.global("pickle").attr("load")(file);
@@ -174,19 +180,11 @@ py::object flag_biased_groups(Args& a) {
     auto pair = runtime::unpack(item, 2);
     if (!runtime::truthy(isnan(pair[1]))) known[pair[0]] = pair[1];
   }
-  py::int_ count_known(static_cast<Py_ssize_t>(PyDict_Size(known.ptr())));
-  PyObject* product = PyNumber_Multiply(count_known.ptr(), a["cutoff"].ptr());
-  if (!product) runtime::throw_current();
-  py::object group_size = py::reinterpret_steal<py::object>(product);
-  PyObject* as_int = PyNumber_Long(group_size.ptr());
-  if (!as_int) runtime::throw_current();
-  py::object group_size_biased = py::reinterpret_steal<py::object>(as_int);
+  py::object group_size_biased = a.global("int")(py::int_(py::len(known)) * a["cutoff"]);
 
   // Python's sort is stable also in reverse: equal values keep the input's order.
   py::object ranked = a.global("sorted")(known, py::arg("key") = known.attr("get"), py::arg("reverse") = true);
-  PyObject* cut = PySlice_New(nullptr, group_size_biased.ptr(), nullptr);
-  if (!cut) runtime::throw_current();
-  py::object top_biased = get_item(ranked, py::reinterpret_steal<py::object>(cut));
+  py::object top_biased = get_item(ranked, py::slice(py::none(), group_size_biased, py::none()));
   py::list flagged;
   for (py::handle label : py::iter(top_biased)) {
     if (runtime::truthy(runtime::compare(known[label], py::int_(0), Py_GT))) flagged.append(label);
@@ -198,8 +196,8 @@ py::object get_sample_data_path(Args& a) {
   py::object package = get_item(a.global("sys").attr("modules"), py::str("vexo_core"));
   py::object path = a.global("Path")(package.attr("__file__"));
   py::object parent = path.attr("parent");
-  if (runtime::truthy(path.attr("name").attr("endswith")(".py"))) return runtime::true_divide(parent, a["folder_name"]);
-  return runtime::true_divide(runtime::true_divide(parent, py::str("vexo_core")), a["folder_name"]);
+  if (runtime::truthy(path.attr("name").attr("endswith")(".py"))) return parent / a["folder_name"];
+  return parent / py::str("vexo_core") / a["folder_name"];
 }
 
 // A sample lies inside the sample folder: an absolute name, or one with a ".." part (which climbs
@@ -221,12 +219,12 @@ py::object load_sample(Args& a) {
   check_sample_name(a, filename);
   py::object folder = a.global("_get_sample_data_path")();
   py::str text(filename);
-  if (runtime::truthy(runtime::true_divide(folder, runtime::add(text, py::str(".pkl"))).attr("exists")())) {
-    filename = runtime::add(filename, py::str(".pkl"));
-  } else if (runtime::truthy(runtime::true_divide(folder, runtime::add(text, py::str(".csv"))).attr("exists")())) {
-    filename = runtime::add(filename, py::str(".csv"));
+  if (runtime::truthy((folder / (text + py::str(".pkl"))).attr("exists")())) {
+    filename = filename + py::str(".pkl");
+  } else if (runtime::truthy((folder / (text + py::str(".csv"))).attr("exists")())) {
+    filename = filename + py::str(".csv");
   }
-  py::object file = a.global("open")(runtime::true_divide(folder, filename), py::str("rb"));
+  py::object file = a.global("open")(folder / filename, py::str("rb"));
   py::object result;
   try {
     if (runtime::truthy(filename.attr("endswith")(".pkl"))) {
