@@ -45,9 +45,7 @@ py::object dropna_encode(Args& a) {
   py::object np = a.global("np");
   if (runtime::is_instance(data, np.attr("ndarray"))) {
     py::object incomplete = np.attr("isnan")(data).attr("any")(py::arg("axis") = 1);
-    PyObject* keep = PyNumber_Invert(incomplete.ptr());
-    if (!keep) runtime::throw_current();
-    return py::make_tuple(get_item(data, py::reinterpret_steal<py::object>(keep)), py::none());
+    return py::make_tuple(get_item(data, ~incomplete), py::none());
   }
   // Anything else used to come back as a bare None, which the loader could only fail to unpack.
   runtime::raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object or a NumPy array");
@@ -65,7 +63,7 @@ py::object encode_labels(Args& a) {
 
   py::dict encoder;
   py::object encoded = a.global("pd").attr("DataFrame")();
-  py::object str_type = runtime::type_object(&PyUnicode_Type);
+  py::object str_type = a.global("str");
   for (py::handle name : py::iter(cat_col)) {
     set_item(encoder, name, a.global("LabelEncoder")());
     py::object label_encoder = get_item(encoder, name);
