@@ -139,16 +139,14 @@ py::object pipeline_repr(Args& a) {
   py::handle self = a[0];
   py::list parts;
   for (py::handle item : py::iter(self.attr("steps"))) parts.append(py::str(item));
-  std::string out = "<Pipeline [" + py::str(self.attr("name")).cast<std::string>() + "]: " +
-                    py::str("->").attr("join")(parts).cast<std::string>() + ">";
-  return py::str(out);
+  return py::str("<Pipeline [{}]: {}>").format(self.attr("name"), py::str("->").attr("join")(parts));
 }
 
-py::object step_repr(Args& a) {
-  py::object cls_name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(a[0].ptr())))
-                            .attr("__name__");
-  return py::str("<Step: " + py::str(cls_name).cast<std::string>() + ">");
-}
+py::object step_repr(Args& a) { return py::str("<Step: {}>").format(py::type::of(a[0]).attr("__name__")); }
+
+py::object step_init(Args&) { return py::none(); }
+
+py::object step_execute(Args&) { return py::none(); }
 
 }  // namespace
 
@@ -190,8 +188,8 @@ void exec(py::module_& m) {
 
   runtime::ClassBuilder step(m, "Step");
   step.metaclass(m.attr("ABCMeta"));
-  step.def("__init__", "self", [](Args&) -> py::object { return py::none(); });
-  step.def_abstract("execute", "self, log, pipeline, **kwargs", [](Args&) -> py::object { return py::none(); },
+  step.def("__init__", "self", step_init);
+  step.def_abstract("execute", "self, log, pipeline, **kwargs", step_execute,
                     {.annotations = {{"log", logging.attr("Logger")},
                                      {"pipeline", m.attr("Type")[m.attr("Pipeline")]},
                                      {"return", none}}});
