@@ -16,13 +16,12 @@ using runtime::set_attr;
 // test fails counts as given: an unfitted scikit-learn ensemble raises AttributeError from its
 // __len__, and it is exactly what callers wrap.
 bool provided(py::handle estimator) {
-  const int truth = PyObject_IsTrue(estimator.ptr());
-  if (truth < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) runtime::throw_current();  // interrupts pass
-    PyErr_Clear();
+  try {
+    return runtime::truthy(estimator);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;  // interrupts pass
     return true;
   }
-  return truth == 1;
 }
 
 py::object model_init(Args& a) {
@@ -69,6 +68,17 @@ py::object logistic_regression_init(Args& a) {
   return py::none();
 }
 
+// A default: a subclass of Model whose constructor builds its own estimator.
+void publish_default(py::module_& m, py::handle model_cls, const char* name, runtime::Impl init,
+                     const runtime::FunctionOptions& returns_none) {
+  runtime::ClassBuilder cls(m, name);
+  cls.base(model_cls);
+  cls.def("__init__", "self, **kwargs", std::move(init), returns_none);
+  cls.def("fit", "self, x, y", fit);
+  cls.def("predict", "self, x", predict);
+  cls.publish();
+}
+
 }  // namespace
 
 void exec(py::module_& m) {
@@ -84,17 +94,9 @@ void exec(py::module_& m) {
   model.def("predict", "self, x", predict);
   py::object model_cls = model.publish();
 
-  auto default_model = [&](const char* name, runtime::Impl init) {
-    runtime::ClassBuilder cls(m, name);
-    cls.base(model_cls);
-    cls.def("__init__", "self, **kwargs", std::move(init), returns_none);
-    cls.def("fit", "self, x, y", fit);
-    cls.def("predict", "self, x", predict);
-    cls.publish();
-  };
-  default_model("DefaultRandomForestClassifier", random_forest_init);
-  default_model("DefaultXGBoostClassifier", xgboost_init);
-  default_model("DefaultLogisticRegression", logistic_regression_init);
+  publish_default(m, model_cls, "DefaultRandomForestClassifier", random_forest_init, returns_none);
+  publish_default(m, model_cls, "DefaultXGBoostClassifier", xgboost_init, returns_none);
+  publish_default(m, model_cls, "DefaultLogisticRegression", logistic_regression_init, returns_none);
 }
 
 }  // namespace vexo::model
