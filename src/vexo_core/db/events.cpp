@@ -7,8 +7,28 @@
 
 namespace vexo::db::events {
 
+namespace {
+
+using runtime::Args;
+
+py::object register_handler(Args& a) {
+  // Indexing the defaultdict creates the event's list on first use.
+  a.global("EVENT_HANDLERS")[a["event_type"]].attr("append")(a["handler"]);
+  return py::none();
+}
+
+py::object handle_event(Args& a) {
+  // get() with a fresh default: firing an event nobody listens to adds no key.
+  py::object handlers = a.global("EVENT_HANDLERS").attr("get")(a["event_name"], py::list());
+  py::tuple args = py::reinterpret_borrow<py::tuple>(a["args"]);
+  // The live list: a handler added to this event while it fires is reached too.
+  for (py::handle handler : py::iter(handlers)) handler(*args);
+  return py::none();
+}
+
+}  // namespace
+
 void exec(py::module_& m) {
-  using runtime::Args;
   runtime::import_as(m, "collections", "collections");
   runtime::from_import(m, "enum", {"Enum"});
 
@@ -23,24 +43,8 @@ void exec(py::module_& m) {
   py::object list_type = runtime::type_object(&PyList_Type);
   m.attr("EVENT_HANDLERS") = m.attr("collections").attr("defaultdict")(list_type);
 
-  runtime::def(m, "register_handler", "event_type, handler", [](Args& a) -> py::object {
-    // Indexing the defaultdict creates the event's list on first use.
-    a.global("EVENT_HANDLERS")[a[0]].attr("append")(a[1]);
-    return py::none();
-  });
-
-  runtime::def(m, "handle_event", "event_name, *args", [](Args& a) -> py::object {
-    // get() with a fresh default: firing an event nobody listens to adds no key.
-    py::object handlers = a.global("EVENT_HANDLERS").attr("get")(a[0], py::list());
-    py::tuple args = py::reinterpret_borrow<py::tuple>(a[1]);
-    // The live list: a handler added to this event while it fires is reached too.
-    for (py::handle handler : py::iter(handlers)) {
-      PyObject* r = PyObject_Call(handler.ptr(), args.ptr(), nullptr);
-      if (!r) runtime::throw_current();
-      Py_DECREF(r);
-    }
-    return py::none();
-  });
+  runtime::def(m, "register_handler", "event_type, handler", register_handler);
+  runtime::def(m, "handle_event", "event_name, *args", handle_event);
 
   py::list all;
   all.append("handle_event");
