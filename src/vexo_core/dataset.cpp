@@ -18,6 +18,11 @@ using runtime::set_item;
 
 constexpr long kMaxFeatures = 15;
 
+constexpr const char* kNoTrainingRows =
+    "DatasetLoader class is attempting to make an                 instance of Dataset class without x_train";
+constexpr const char* kFeaturesCut =
+    "The training dataset has more than 15 features. We included only the first 15 features in the dataset";
+
 constexpr const char* kArrayFields[] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"};
 
 py::object first_columns_key() {
@@ -29,11 +34,33 @@ py::object first_columns_key() {
 py::list kept_names(py::handle names, py::handle kept) {
   py::list out;
   for (py::handle n : py::iter(names)) {
-    int in = PySequence_Contains(kept.ptr(), n.ptr());
-    if (in < 0) runtime::throw_current();
-    if (in) out.append(n);
+    if (runtime::contains(kept, n)) out.append(n);
   }
   return out;
+}
+
+// The checksum of each array: the hash of its bytes.
+py::dict checksums(py::handle self) {
+  py::dict checksum;
+  for (const char* field : kArrayFields) {
+    // One byte string at a time: the extra memory is at most the largest array's data.
+    py::object bytes = self.attr(field).attr("tobytes")();
+    checksum[field] = py::int_(py::hash(bytes));
+  }
+  return checksum;
+}
+
+// More than 15 features: only the first 15 columns are kept, and the column lists follow them.
+void keep_first_features(py::object& x_train, py::object& x_valid, py::handle col) {
+  x_train = get_item(x_train, first_columns_key());
+  x_valid = get_item(x_valid, first_columns_key());
+  py::object features =
+      get_item(get_item(col, py::str("features_col")), py::slice(std::nullopt, kMaxFeatures, std::nullopt));
+  set_item(col, py::str("features_col"), features);
+  features = get_item(col, py::str("features_col"));
+  set_item(col, py::str("cat_col"), kept_names(get_item(col, py::str("cat_col")), features));
+  set_item(col, py::str("cont_col"), kept_names(get_item(col, py::str("cont_col")), features));
+  runtime::print(py::str(kFeaturesCut));
 }
 
 py::object dataset_init(Args& a) {
@@ -41,24 +68,10 @@ py::object dataset_init(Args& a) {
   py::object x_train = py::reinterpret_borrow<py::object>(a["x_train"]);
   py::object x_valid = py::reinterpret_borrow<py::object>(a["x_valid"]);
   py::handle col = a["col"];
-  if (x_train.is_none()) {
-    runtime::raise(PyExc_ValueError,
-                   "DatasetLoader class is attempting to make an                 instance of Dataset class without "
-                   "x_train");
-  }
+  if (x_train.is_none()) runtime::raise(PyExc_ValueError, kNoTrainingRows);
 
   py::object width = get_item(x_train.attr("shape"), py::int_(1));
-  if (runtime::truthy(runtime::compare(width, py::int_(kMaxFeatures), Py_GT))) {
-    x_train = get_item(x_train, first_columns_key());
-    x_valid = get_item(x_valid, first_columns_key());
-    py::object features = get_item(get_item(col, py::str("features_col")), py::slice(std::nullopt, kMaxFeatures, std::nullopt));
-    set_item(col, py::str("features_col"), features);
-    features = get_item(col, py::str("features_col"));
-    set_item(col, py::str("cat_col"), kept_names(get_item(col, py::str("cat_col")), features));
-    set_item(col, py::str("cont_col"), kept_names(get_item(col, py::str("cont_col")), features));
-    runtime::print(py::str(
-        "The training dataset has more than 15 features. We included only the first 15 features in the dataset"));
-  }
+  if (runtime::truthy(runtime::compare(width, py::int_(kMaxFeatures), Py_GT))) keep_first_features(x_train, x_valid, col);
 
   set_attr(self, "x_train", x_train);
   set_attr(self, "y_train", a["y_train"]);
@@ -77,15 +90,7 @@ py::object dataset_init(Args& a) {
 
   set_attr(self, "id", a.global("uuid").attr("uuid4")());
 
-  py::dict checksum;
-  for (const char* field : kArrayFields) {
-    // One byte string at a time: the extra memory is at most the largest array's data.
-    py::object bytes = self.attr(field).attr("tobytes")();
-    Py_hash_t h = PyObject_Hash(bytes.ptr());
-    if (h == -1) runtime::throw_current();
-    checksum[field] = py::int_(static_cast<long long>(h));
-  }
-  set_attr(self, "checksum", checksum);
+  set_attr(self, "checksum", checksums(self));
   set_attr(self, "name", a["name"]);
 
   // The given list (often the shared default) is copied, never appended to.
