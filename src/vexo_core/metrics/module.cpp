@@ -34,7 +34,7 @@ py::object eq(py::handle a, py::handle b) { return runtime::compare(a, b, Py_EQ)
 py::object both_equal(py::handle a, py::handle b, py::handle c, py::handle d) {
   py::object left = eq(a, b);
   py::object right = eq(c, d);
-  return runtime::bit_and(left, right);
+  return left & right;
 }
 
 py::object nan(Args& a) { return a.global("np").attr("nan"); }
@@ -108,7 +108,7 @@ py::object outcome_rate_value(Args& a, py::handle pred, py::handle label, py::ha
   }
   py::object correct = count(a, both_equal(pred, label, label, outcome));
   py::object actual = count(a, eq(label, outcome));
-  if (runtime::truthy(runtime::compare(actual, py::int_(0), Py_NE))) return runtime::true_divide(correct, actual);
+  if (runtime::truthy(runtime::compare(actual, py::int_(0), Py_NE))) return correct / actual;
   return nan(a);
 }
 
@@ -122,9 +122,8 @@ py::object predicted_share_value(Args& a, py::handle pred, py::handle outcome) {
     }
   }
   py::object positives = count(a, eq(pred, outcome));
-  const Py_ssize_t rows = PyObject_Length(pred.ptr());
-  if (rows < 0) runtime::throw_current();
-  if (rows != 0) return runtime::true_divide(positives, py::int_(rows));
+  const std::size_t rows = py::len(pred);
+  if (rows != 0) return positives / py::int_(rows);
   return nan(a);
 }
 
@@ -196,7 +195,7 @@ std::optional<Measure> own_measure(Args& a, py::handle metric) {
   const OwnMetric* m = own_metric_of(metric);
   if (!m) return std::nullopt;
   py::object name = metric.attr("__name__");
-  if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), m->name) != 0) return std::nullopt;
+  if (!py::isinstance<py::str>(name) || !name.equal(py::str(m->name))) return std::nullopt;
   if (m->delegate) {
     const OwnMetric* target = own_metric_of(a.global(m->delegate));
     if (!target || target->delegate || target->measure != m->measure) return std::nullopt;
@@ -210,6 +209,25 @@ struct GroupValues {
   py::object privileged;
   py::object unprivileged;
 };
+
+// One group's value of `measure` from its kernel counts, as the metric gives it for the group's rows.
+py::object group_value(Args& a, Measure measure, const k::GroupCounts& c) {
+  switch (measure) {
+    case Measure::Accuracy:
+      if (c.rows == 0) {
+        // An empty group: numpy's mean of nothing, with its warning, as the metric itself gives.
+        py::object none = py::slice(0, 0, 1);
+        return accuracy_value(a, get_item(a["pred"], none), get_item(a["label"], none));
+      }
+      return rounded_share(c.equal, static_cast<std::size_t>(c.rows));
+    case Measure::TruePosRate:
+    case Measure::TrueNegRate: return rate(a, c.hits, c.support);
+    case Measure::DemographicParity:
+      if (c.rows == 0) return nan(a);
+      return float64_scalar(static_cast<double>(c.matches) / static_cast<double>(c.rows));
+  }
+  return py::none();
+}
 
 // Both group values in one pass over pred, label and protected, for the module's own metrics on
 // arrays the kernels read.
@@ -245,27 +263,9 @@ std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
 
   const std::array<k::GroupCounts, 2> counts = without_gil(
       p->size, [&] { return k::group_counts(*p, *l, *g, *privileged, *unprivileged, how, *outcome); });
-
-  auto value = [&](const k::GroupCounts& c) -> py::object {
-    switch (measure) {
-      case Measure::Accuracy:
-        if (c.rows == 0) {
-          // An empty group: numpy's mean of nothing, with its warning, as the metric itself gives.
-          py::object none = py::slice(0, 0, 1);
-          return accuracy_value(a, get_item(pred, none), get_item(label, none));
-        }
-        return rounded_share(c.equal, static_cast<std::size_t>(c.rows));
-      case Measure::TruePosRate:
-      case Measure::TrueNegRate: return rate(a, c.hits, c.support);
-      case Measure::DemographicParity:
-        if (c.rows == 0) return nan(a);
-        return float64_scalar(static_cast<double>(c.matches) / static_cast<double>(c.rows));
-    }
-    return py::none();
-  };
   // In the order the metric would be called: the privileged group first.
-  py::object privileged_value = value(counts[0]);
-  py::object unprivileged_value = value(counts[1]);
+  py::object privileged_value = group_value(a, measure, counts[0]);
+  py::object unprivileged_value = group_value(a, measure, counts[1]);
   return GroupValues{privileged_value, unprivileged_value};
 }
 
@@ -304,7 +304,7 @@ py::object metric_diff(Args& a) {
   // A plain difference: NaN exactly when either group's value is NaN. (A 0 for the unprivileged
   // group is the most biased case, not an undefined one.)
   py::dict d;
-  d[a["metric"].attr("__name__")] = runtime::subtract(v.privileged, v.unprivileged);
+  d[a["metric"].attr("__name__")] = v.privileged - v.unprivileged;
   return d;
 }
 
@@ -342,10 +342,10 @@ py::object predictions_changed(Args& a) {
   d["all_outcome_changed"] = pos_changed + neg_changed;
   py::object pos_after = count(a, eq(after, pos));
   py::object pos_before = count(a, eq(before, pos));
-  d["count_all_pos_changed"] = runtime::subtract(pos_after, pos_before);
+  d["count_all_pos_changed"] = pos_after - pos_before;
   py::object neg_after = count(a, eq(after, neg));
   py::object neg_before = count(a, eq(before, neg));
-  d["count_all_neg_changed"] = runtime::subtract(neg_after, neg_before);
+  d["count_all_neg_changed"] = neg_after - neg_before;
   return d;
 }
 
