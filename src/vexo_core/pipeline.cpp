@@ -21,7 +21,7 @@ py::object state_member(Args& a, const char* member) { return a.global("Pipeline
 void info(py::handle log, const py::object& message) { log.attr("info")(message); }
 
 // The text of `prefix` followed by str(value), as an f-string would make it.
-py::object text(const char* prefix, py::handle value) { return runtime::add(py::str(prefix), py::str(value)); }
+py::object text(const char* prefix, py::handle value) { return py::str(prefix) + py::str(value); }
 
 py::object pipeline_init(Args& a) {
   py::handle self = a[0];
