@@ -5,7 +5,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test sanitize demo bench clean
 
 all: build
 
@@ -23,6 +23,10 @@ test: deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
 
+# AddressSanitizer and UndefinedBehaviorSanitizer over ctest and pytest, in build-sanitize/.
+sanitize: deps
+	scripts/sanitize
+
 demo: deps
 	$(MAKE) build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) examples/quickstart.py
@@ -32,4 +36,4 @@ bench: deps
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$f || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-sanitize
