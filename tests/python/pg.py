@@ -22,6 +22,15 @@ import pytest
 BACKENDS = ["sqlite", "postgresql"]
 
 
+# Set by `make sanitize` for the interpreter that hosts the instrumented library. The server's
+# programs are not instrumented, and postgres hangs at start with the ASan runtime preloaded.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def _server_environment():
+    return {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+
+
 def _unavailable(reason):
     if os.environ.get("CI") == "true":
         pytest.fail(f"PostgreSQL tests cannot run: {reason}", pytrace=False)
@@ -68,7 +77,8 @@ class PostgresServer:
 
     def _run(self, *args):
         return subprocess.run([os.path.join(self.bindir, args[0]), *args[1:]], cwd=self.root, check=True,
-                              capture_output=True, text=True, stdin=subprocess.DEVNULL, **self._as_owner())
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, env=_server_environment(),
+                              **self._as_owner())
 
     def _start_watchdog(self):
         """A process that stops the server once this one is gone, even killed outright: it waits
@@ -77,7 +87,7 @@ class PostgresServer:
         self._watchdog = subprocess.Popen(
             ["sh", "-c", script, os.path.join(self.bindir, "pg_ctl"), self.data, self.root], cwd="/",
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-            **self._as_owner())
+            env=_server_environment(), **self._as_owner())
 
     @property
     def data(self):

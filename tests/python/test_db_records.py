@@ -207,6 +207,9 @@ def test_a_process_without_passwd_entry_or_login_variable():
             "    print(User.get_current_user(s).username)\n")
     library = os.path.dirname(importlib.machinery.PathFinder.find_spec("vexo_core").origin)
     env = {"PATH": os.environ["PATH"], "PYTHONPATH": library}
+    # Under `make sanitize` the instrumented library loads only with the sanitizer runtime preloaded.
+    env.update({k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+                if k in os.environ})
     try:
         out = subprocess.run([sys.executable, "-c", code, os.path.join(folder, "records.db")], env=env, cwd=folder,
                              user=54321, group=54321, extra_groups=[], check=True, capture_output=True, text=True)
