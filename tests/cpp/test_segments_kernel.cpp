@@ -20,9 +20,12 @@ namespace {
 template <class T>
 void check(const std::vector<T>& values, const std::vector<T>& levels, std::ptrdiff_t step) {
   const std::size_t n = step > 0 ? (values.size() + step - 1) / step : values.size();
-  const T* first = step > 0 ? values.data() : values.data() + values.size() - 1;
-  Column column = column_of(first, n, step * static_cast<std::ptrdiff_t>(sizeof(T)));
-  if (values.empty()) column = column_of(values.data(), 0);
+  // No pointer arithmetic on an empty vector: its data() may be null.
+  Column column = column_of(values.data(), 0);
+  if (!values.empty()) {
+    const T* first = step > 0 ? values.data() : values.data() + values.size() - 1;
+    column = column_of(first, n, step * static_cast<std::ptrdiff_t>(sizeof(T)));
+  }
   std::vector<std::vector<std::uint8_t>> storage(levels.size(), std::vector<std::uint8_t>(n, 7));
   std::vector<std::uint8_t*> masks;
   for (auto& m : storage) masks.push_back(m.data());
