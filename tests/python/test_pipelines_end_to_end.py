@@ -57,8 +57,6 @@ THRESHOLDS = [
 ]
 
 
-# A feature that does not vary within a segment has no correlation: numpy's corrcoef gives NaN and says so.
-@pytest.mark.filterwarnings("ignore:invalid value encountered in divide:RuntimeWarning")
 def test_the_whole_flow_on_the_sample(sample_loader):
     from vexo_core.pipelines import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
                                      RepairSegmentPipeline)
