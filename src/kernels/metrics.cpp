@@ -1,13 +1,20 @@
 #include "kernels/metrics.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VEXO_X86_SIMD 1
+#include <immintrin.h>
+#endif
 
 namespace vexo::kernels {
 
@@ -25,7 +32,7 @@ namespace {
 // picks one for the running processor (GCC function multiversioning): baseline x86-64 has no 64-bit
 // integer equality, so int64 columns vectorise three times better with AVX2. The loops themselves
 // are always-inlined templates, so each copy gets its own vector code.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#if VEXO_X86_SIMD
 #define VEXO_MULTIVERSION __attribute__((target_clones("avx2", "default")))
 #else
 #define VEXO_MULTIVERSION
@@ -239,24 +246,303 @@ VEXO_INLINE void tally_loop(R pred, R label, const Code* codes, GroupMeasure mea
   out[1].rows += rows1;
 }
 
+// ---- explicit AVX2 loops for 8-byte columns ----
+//
+// GCC does not vectorise the 8-byte loops above (three 64-bit streams and several counters defeat
+// its cost model), so contiguous int64, uint64 and float64 columns get hand-written AVX2 loops, used
+// when the processor has AVX2; everything else, and every other processor, takes the loops above.
+// Comparisons give lanes of all ones or zeros; a counter lane subtracts them, counting one per match.
+
+#if VEXO_X86_SIMD
+#define VEXO_AVX2 __attribute__((target("avx2")))
+#define VEXO_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace avx2 {
+
+template <class T>
+VEXO_AVX2_INLINE __m256i load(Bytes base, std::size_t i) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * 8));
+}
+
+template <class T>
+VEXO_AVX2_INLINE __m256i splat(T v) {
+  if constexpr (std::is_same_v<T, double>) {
+    return _mm256_castpd_si256(_mm256_set1_pd(v));
+  } else {
+    return _mm256_set1_epi64x(static_cast<long long>(v));
+  }
+}
+
+// IEEE equality for doubles (ordered: NaN equals nothing, -0.0 equals 0.0), bit equality for integers.
+template <class T>
+VEXO_AVX2_INLINE __m256i eq(__m256i a, __m256i b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return _mm256_castpd_si256(_mm256_cmp_pd(_mm256_castsi256_pd(a), _mm256_castsi256_pd(b), _CMP_EQ_OQ));
+  } else {
+    return _mm256_cmpeq_epi64(a, b);
+  }
+}
+
+VEXO_AVX2_INLINE __m256i count(__m256i counter, __m256i mask) { return _mm256_sub_epi64(counter, mask); }
+VEXO_AVX2_INLINE __m256i both(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+
+VEXO_AVX2_INLINE std::int64_t total(__m256i v) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+}
+
+template <class T>
+VEXO_AVX2_INLINE T at(Bytes base, std::size_t i) {
+  return Element<T>::load(base + i * 8);
+}
+
+template <class T>
+VEXO_AVX2 std::int64_t equal(Bytes a, Bytes b, std::size_t n) {
+  __m256i c = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) c = count(c, eq<T>(load<T>(a, i), load<T>(b, i)));
+  std::int64_t out = total(c);
+  for (; i < n; ++i) out += at<T>(a, i) == at<T>(b, i);
+  return out;
+}
+
+template <class T>
+VEXO_AVX2 std::int64_t value(Bytes a, T v, std::size_t n) {
+  const __m256i vv = splat(v);
+  __m256i c = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) c = count(c, eq<T>(load<T>(a, i), vv));
+  std::int64_t out = total(c);
+  for (; i < n; ++i) out += at<T>(a, i) == v;
+  return out;
+}
+
+template <class T>
+VEXO_AVX2 OutcomeCounts outcome(Bytes pred, Bytes label, T o, std::size_t n) {
+  const __m256i ov = splat(o);
+  __m256i hits = _mm256_setzero_si256(), support = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i l = load<T>(label, i);
+    const __m256i is_outcome = eq<T>(l, ov);
+    hits = count(hits, both(eq<T>(load<T>(pred, i), l), is_outcome));
+    support = count(support, is_outcome);
+  }
+  OutcomeCounts out{total(hits), total(support)};
+  for (; i < n; ++i) {
+    const T l = at<T>(label, i);
+    out.hits += (at<T>(pred, i) == l) & (l == o);
+    out.support += l == o;
+  }
+  return out;
+}
+
+template <class T>
+VEXO_AVX2 FlipCounts flips(Bytes before, Bytes after, T pos, T neg, std::size_t n) {
+  const __m256i pv = splat(pos), nv = splat(neg);
+  __m256i pn = _mm256_setzero_si256(), np = pn, pb = pn, pa = pn, nb = pn, na = pn;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i b = load<T>(before, i), a = load<T>(after, i);
+    const __m256i bp = eq<T>(b, pv), bn = eq<T>(b, nv), ap = eq<T>(a, pv), an = eq<T>(a, nv);
+    pn = count(pn, both(bp, an));
+    np = count(np, both(bn, ap));
+    pb = count(pb, bp);
+    pa = count(pa, ap);
+    nb = count(nb, bn);
+    na = count(na, an);
+  }
+  FlipCounts out{total(pn), total(np), total(pb), total(pa), total(nb), total(na)};
+  for (; i < n; ++i) {
+    const T b = at<T>(before, i), a = at<T>(after, i);
+    const bool bp = b == pos, bn = b == neg, ap = a == pos, an = a == neg;
+    out.pos_to_neg += bp & an;
+    out.neg_to_pos += bn & ap;
+    out.pos_before += bp;
+    out.pos_after += ap;
+    out.neg_before += bn;
+    out.neg_after += an;
+  }
+  return out;
+}
+
+// Group membership of four rows as two lane masks, and of one row as a code: from a contiguous
+// 8-byte group column and the two group values...
+// (Plain members only: vector constants are made inside the AVX2 functions, where the loop
+// hoists them.)
+template <class G>
+struct ValueMembers {
+  Bytes group;
+  G privileged, unprivileged;
+  VEXO_AVX2_INLINE void lanes(std::size_t i, __m256i& in0, __m256i& in1) const {
+    const __m256i g = load<G>(group, i);
+    in0 = eq<G>(g, splat(privileged));
+    in1 = eq<G>(g, splat(unprivileged));
+  }
+  VEXO_AVX2_INLINE Code code(std::size_t i) const {
+    const G g = at<G>(group, i);
+    return static_cast<Code>((g == privileged) | ((g == unprivileged) << 1));
+  }
+};
+
+// ... or from codes.
+struct CodeMembers {
+  const Code* codes;
+  VEXO_AVX2_INLINE void lanes(std::size_t i, __m256i& in0, __m256i& in1) const {
+    const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
+    std::int32_t four;
+    std::memcpy(&four, codes + i, sizeof four);
+    const __m256i c = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four));
+    in0 = _mm256_cmpeq_epi64(_mm256_and_si256(c, one), one);
+    in1 = _mm256_cmpeq_epi64(_mm256_and_si256(c, two), two);
+  }
+  VEXO_AVX2_INLINE Code code(std::size_t i) const { return codes[i]; }
+};
+
+template <class T, class M>
+VEXO_AVX2 void tally(Bytes pred, Bytes label, const M& members, GroupMeasure measure, T o, std::size_t n,
+                     GroupCounts* out) {
+  const __m256i ov = splat(o);
+  __m256i rows0 = _mm256_setzero_si256(), rows1 = rows0, a0 = rows0, a1 = rows0, b0 = rows0, b1 = rows0;
+  std::size_t i = 0;
+  switch (measure) {
+    case GroupMeasure::Agreement:
+      for (; i + 4 <= n; i += 4) {
+        __m256i in0, in1;
+        members.lanes(i, in0, in1);
+        const __m256i e = eq<T>(load<T>(pred, i), load<T>(label, i));
+        rows0 = count(rows0, in0);
+        rows1 = count(rows1, in1);
+        a0 = count(a0, both(in0, e));
+        a1 = count(a1, both(in1, e));
+      }
+      break;
+    case GroupMeasure::OutcomeRate:
+      for (; i + 4 <= n; i += 4) {
+        __m256i in0, in1;
+        members.lanes(i, in0, in1);
+        const __m256i l = load<T>(label, i);
+        const __m256i is_outcome = eq<T>(l, ov);
+        const __m256i hit = both(eq<T>(load<T>(pred, i), l), is_outcome);
+        rows0 = count(rows0, in0);
+        rows1 = count(rows1, in1);
+        a0 = count(a0, both(in0, hit));
+        a1 = count(a1, both(in1, hit));
+        b0 = count(b0, both(in0, is_outcome));
+        b1 = count(b1, both(in1, is_outcome));
+      }
+      break;
+    case GroupMeasure::PredictedShare:
+      for (; i + 4 <= n; i += 4) {
+        __m256i in0, in1;
+        members.lanes(i, in0, in1);
+        const __m256i m = eq<T>(load<T>(pred, i), ov);
+        rows0 = count(rows0, in0);
+        rows1 = count(rows1, in1);
+        a0 = count(a0, both(in0, m));
+        a1 = count(a1, both(in1, m));
+      }
+      break;
+  }
+  std::int64_t r[2] = {total(rows0), total(rows1)}, x[2] = {total(a0), total(a1)}, y[2] = {total(b0), total(b1)};
+  for (; i < n; ++i) {
+    const Code c = members.code(i);
+    const T p = at<T>(pred, i), l = at<T>(label, i);
+    const bool hit_x = measure == GroupMeasure::Agreement ? p == l
+                       : measure == GroupMeasure::OutcomeRate ? (p == l) & (l == o)
+                                                              : p == o;
+    const bool hit_y = measure == GroupMeasure::OutcomeRate && l == o;
+    for (int g = 0; g < 2; ++g) {
+      const bool in = (c >> g) & 1u;
+      r[g] += in;
+      x[g] += in & hit_x;
+      y[g] += in & hit_y;
+    }
+  }
+  for (int g = 0; g < 2; ++g) {
+    out[g].rows += r[g];
+    switch (measure) {
+      case GroupMeasure::Agreement: out[g].equal += x[g]; break;
+      case GroupMeasure::OutcomeRate:
+        out[g].hits += x[g];
+        out[g].support += y[g];
+        break;
+      case GroupMeasure::PredictedShare: out[g].matches += x[g]; break;
+    }
+  }
+}
+
+}  // namespace avx2
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// The 8-byte element type of `dtype`, for the AVX2 loops.
+bool wide(DType dtype) { return dtype == DType::Int64 || dtype == DType::UInt64 || dtype == DType::Float64; }
+
+template <class F>
+VEXO_INLINE decltype(auto) visit_wide(DType dtype, F&& f) {
+  switch (dtype) {
+    case DType::Int64: return f.template operator()<std::int64_t>();
+    case DType::UInt64: return f.template operator()<std::uint64_t>();
+    case DType::Float64: return f.template operator()<double>();
+    default: throw std::invalid_argument("not an 8-byte element type");
+  }
+}
+
+// Whether the AVX2 loops take columns of this type and layout.
+bool simd(const Column& c) {
+#if VEXO_X86_SIMD
+  return wide(c.dtype) && contiguous(c) && has_avx2();
+#else
+  (void)c;
+  return false;
+#endif
+}
+
+Bytes row_of(const Column& c, std::size_t first) {
+  return static_cast<Bytes>(c.data) + static_cast<std::ptrdiff_t>(first) * c.stride;
+}
+
 // ---- one range of rows, with the element type resolved ----
 
-VEXO_MULTIVERSION std::int64_t equal_range(const Column& a, const Column& b, std::size_t first, std::size_t n) {
+VEXO_MULTIVERSION std::int64_t equal_generic(const Column& a, const Column& b, std::size_t first, std::size_t n) {
   return visit(a.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(a) && contiguous(b)) return equal_loop<T>(reader<T, true>(a, first), reader<T, true>(b, first), n);
     return equal_loop<T>(reader<T, false>(a, first), reader<T, false>(b, first), n);
   });
 }
 
-VEXO_MULTIVERSION std::int64_t value_range(const Column& c, const Scalar& v, std::size_t first, std::size_t n) {
+std::int64_t equal_range(const Column& a, const Column& b, std::size_t first, std::size_t n) {
+#if VEXO_X86_SIMD
+  if (simd(a) && simd(b)) {
+    return visit_wide(a.dtype, [&]<class T>() { return avx2::equal<T>(row_of(a, first), row_of(b, first), n); });
+  }
+#endif
+  return equal_generic(a, b, first, n);
+}
+
+VEXO_MULTIVERSION std::int64_t value_generic(const Column& c, const Scalar& v, std::size_t first, std::size_t n) {
   return visit(c.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(c)) return value_loop<T>(reader<T, true>(c, first), v.as<T>(), n);
     return value_loop<T>(reader<T, false>(c, first), v.as<T>(), n);
   });
 }
 
-VEXO_MULTIVERSION OutcomeCounts outcome_range(const Column& pred, const Column& label, const Scalar& outcome,
-                                              std::size_t first, std::size_t n) {
+std::int64_t value_range(const Column& c, const Scalar& v, std::size_t first, std::size_t n) {
+#if VEXO_X86_SIMD
+  if (simd(c)) {
+    return visit_wide(c.dtype, [&]<class T>() { return avx2::value<T>(row_of(c, first), v.as<T>(), n); });
+  }
+#endif
+  return value_generic(c, v, first, n);
+}
+
+VEXO_MULTIVERSION OutcomeCounts outcome_generic(const Column& pred, const Column& label, const Scalar& outcome,
+                                                std::size_t first, std::size_t n) {
   return visit(pred.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(pred) && contiguous(label)) {
       return outcome_loop<T>(reader<T, true>(pred, first), reader<T, true>(label, first), outcome.as<T>(), n);
@@ -265,14 +551,38 @@ VEXO_MULTIVERSION OutcomeCounts outcome_range(const Column& pred, const Column& 
   });
 }
 
-VEXO_MULTIVERSION FlipCounts flip_range(const Column& before, const Column& after, const Scalar& pos,
-                                        const Scalar& neg, std::size_t first, std::size_t n) {
+OutcomeCounts outcome_range(const Column& pred, const Column& label, const Scalar& outcome, std::size_t first,
+                            std::size_t n) {
+#if VEXO_X86_SIMD
+  if (simd(pred) && simd(label)) {
+    return visit_wide(pred.dtype, [&]<class T>() {
+      return avx2::outcome<T>(row_of(pred, first), row_of(label, first), outcome.as<T>(), n);
+    });
+  }
+#endif
+  return outcome_generic(pred, label, outcome, first, n);
+}
+
+VEXO_MULTIVERSION FlipCounts flip_generic(const Column& before, const Column& after, const Scalar& pos,
+                                          const Scalar& neg, std::size_t first, std::size_t n) {
   return visit(before.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     if (contiguous(before) && contiguous(after)) {
       return flip_loop<T>(reader<T, true>(before, first), reader<T, true>(after, first), pos.as<T>(), neg.as<T>(), n);
     }
     return flip_loop<T>(reader<T, false>(before, first), reader<T, false>(after, first), pos.as<T>(), neg.as<T>(), n);
   });
+}
+
+FlipCounts flip_range(const Column& before, const Column& after, const Scalar& pos, const Scalar& neg,
+                      std::size_t first, std::size_t n) {
+#if VEXO_X86_SIMD
+  if (simd(before) && simd(after)) {
+    return visit_wide(before.dtype, [&]<class T>() {
+      return avx2::flips<T>(row_of(before, first), row_of(after, first), pos.as<T>(), neg.as<T>(), n);
+    });
+  }
+#endif
+  return flip_generic(before, after, pos, neg, first, n);
 }
 
 VEXO_MULTIVERSION void code_block(const Column& group, const Scalar& privileged, const Scalar& unprivileged,
@@ -286,8 +596,9 @@ VEXO_MULTIVERSION void code_block(const Column& group, const Scalar& privileged,
   });
 }
 
-VEXO_MULTIVERSION void tally_block(const Column& pred, const Column& label, const Code* codes, GroupMeasure measure,
-                                   const Scalar& outcome, std::size_t first, std::size_t n, GroupCounts* out) {
+VEXO_MULTIVERSION void tally_generic(const Column& pred, const Column& label, const Code* codes,
+                                     GroupMeasure measure, const Scalar& outcome, std::size_t first, std::size_t n,
+                                     GroupCounts* out) {
   visit(pred.dtype, [&]<class T>() VEXO_INLINE_LAMBDA {
     // Agreement never reads the outcome, which may then be of any type.
     const T v = measure == GroupMeasure::Agreement ? T{} : outcome.as<T>();
@@ -299,11 +610,124 @@ VEXO_MULTIVERSION void tally_block(const Column& pred, const Column& label, cons
   });
 }
 
+template <class T>
+T outcome_of(GroupMeasure measure, const Scalar& outcome) {
+  return measure == GroupMeasure::Agreement ? T{} : outcome.as<T>();
+}
+
+// The counts of rows [first, first + n) whose membership `codes` gives (codes[0] is row `first`).
+void tally_codes(const Column& pred, const Column& label, const Code* codes, GroupMeasure measure,
+                 const Scalar& outcome, std::size_t first, std::size_t n, GroupCounts* out) {
+#if VEXO_X86_SIMD
+  if (simd(pred) && simd(label)) {
+    visit_wide(pred.dtype, [&]<class T>() {
+      avx2::tally<T>(row_of(pred, first), row_of(label, first), avx2::CodeMembers{codes}, measure,
+                     outcome_of<T>(measure, outcome), n, out);
+    });
+    return;
+  }
+#endif
+  for (std::size_t lo = 0; lo < n; lo += kCodeRows) {
+    // The generic loops keep their counters narrow, which holds for one code block at a time.
+    tally_generic(pred, label, codes + lo, measure, outcome, first + lo, std::min(kCodeRows, n - lo), out);
+  }
+}
+
+std::array<GroupCounts, 2> group_range(const Column& pred, const Column& label, const Column& group,
+                                       const Scalar& privileged, const Scalar& unprivileged, GroupMeasure measure,
+                                       const Scalar& outcome, std::size_t first, std::size_t rows) {
+  std::array<GroupCounts, 2> out{};
+#if VEXO_X86_SIMD
+  if (simd(pred) && simd(label) && simd(group)) {
+    visit_wide(pred.dtype, [&]<class T>() {
+      visit_wide(group.dtype, [&]<class G>() {
+        const G p = privileged.as<G>(), u = unprivileged.as<G>();
+        const avx2::ValueMembers<G> members{row_of(group, first), p, u};
+        avx2::tally<T>(row_of(pred, first), row_of(label, first), members, measure, outcome_of<T>(measure, outcome),
+                       rows, out.data());
+      });
+    });
+    return out;
+  }
+#endif
+  Code codes[kCodeRows];
+  for (std::size_t lo = 0; lo < rows; lo += kCodeRows) {
+    const std::size_t n = std::min(kCodeRows, rows - lo);
+    code_block(group, privileged, unprivileged, first + lo, n, codes);
+    tally_codes(pred, label, codes, measure, outcome, first + lo, n, out.data());
+  }
+  return out;
+}
+
+// ---- text ----
+
+// Equality of one element of `words` 8-byte words and `tail` 4 bytes with a padded value.
+template <std::size_t Words, bool Tail>
+VEXO_INLINE Code text_code(Bytes e, const std::uint64_t* p, const std::uint64_t* u, std::size_t words) {
+  const std::size_t w = Words ? Words : words;
+  std::uint64_t dp = 0, du = 0;
+  for (std::size_t k = 0; k < w; ++k) {
+    std::uint64_t x;
+    std::memcpy(&x, e + 8 * k, 8);
+    dp |= x ^ p[k];
+    du |= x ^ u[k];
+  }
+  if constexpr (Tail) {
+    std::uint32_t x;
+    std::memcpy(&x, e + 8 * w, 4);
+    dp |= x ^ static_cast<std::uint32_t>(p[w]);
+    du |= x ^ static_cast<std::uint32_t>(u[w]);
+  }
+  return static_cast<Code>((dp == 0) | ((du == 0) << 1));
+}
+
+template <std::size_t Words, bool Tail>
+void text_loop(const TextColumn& c, const std::uint64_t* p, const std::uint64_t* u, std::size_t words,
+               Code* codes) {
+  const Bytes base = static_cast<Bytes>(c.data);
+  for (std::size_t i = 0; i < c.size; ++i) {
+    codes[i] = text_code<Words, Tail>(base + static_cast<std::ptrdiff_t>(i) * c.stride, p, u, words);
+  }
+}
+
+template <bool Tail>
+void text_words(const TextColumn& c, const std::uint64_t* p, const std::uint64_t* u, std::size_t words,
+                Code* codes) {
+  switch (words) {
+    case 0: return text_loop<0, Tail>(c, p, u, 0, codes);  // a single code point, or none
+    case 1: return text_loop<1, Tail>(c, p, u, 1, codes);
+    case 2: return text_loop<2, Tail>(c, p, u, 2, codes);
+    case 3: return text_loop<3, Tail>(c, p, u, 3, codes);
+    case 4: return text_loop<4, Tail>(c, p, u, 4, codes);
+    default: return text_loop<0, Tail>(c, p, u, words, codes);
+  }
+}
+
+std::u32string_view without_trailing_nuls(std::u32string_view s) {
+  while (!s.empty() && s.back() == U'\0') s.remove_suffix(1);
+  return s;
+}
+
+// `value` as the bytes of a `width`-wide element; nothing when no element can hold it.
+std::optional<std::vector<std::uint64_t>> padded(std::u32string_view value, std::size_t width) {
+  value = without_trailing_nuls(value);
+  if (value.size() > width) return std::nullopt;
+  std::vector<std::uint64_t> words((width * 4 + 7) / 8 + 1, 0);
+  std::memcpy(words.data(), value.data(), value.size() * 4);
+  return words;
+}
+
 // ---- splitting the rows among threads ----
 
-// Below this many rows per thread, starting a thread costs more than it saves.
-constexpr std::size_t kRowsPerWorker = std::size_t{1} << 18;
-constexpr unsigned kMaxWorkers = 8;
+std::atomic<std::size_t> g_min_bytes{ThreadPolicy{}.min_bytes};
+std::atomic<std::size_t> g_chunk_bytes{ThreadPolicy{}.chunk_bytes};
+std::atomic<unsigned> g_max_workers{ThreadPolicy{}.max_workers};
+
+// Read once: the standard library asks the system (a file read) on every call.
+unsigned cores() {
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
 
 void add(std::int64_t& to, std::int64_t from) { to += from; }
 void add(OutcomeCounts& to, const OutcomeCounts& from) {
@@ -328,33 +752,59 @@ void add(std::array<GroupCounts, 2>& to, const std::array<GroupCounts, 2>& from)
   }
 }
 
-// Counts rows [0, rows) as `count(first, n)` over consecutive ranges, on several threads when the
-// input is large; the calling thread takes the first range. `count` reads only plain buffers and
-// must not throw. Every thread is joined before returning: nothing outlives the call.
-template <class Counts, class F>
-Counts count_rows(std::size_t rows, const F& count) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>({hardware, kMaxWorkers, rows / kRowsPerWorker});
-  if (workers <= 1) return count(std::size_t{0}, rows);
+// The chunks of one call, shared by the caller and its helper threads. Helpers own a reference to it:
+// a helper that starts after the caller has returned finds no chunk left and touches nothing else.
+template <class Counts>
+struct Chunks {
+  std::size_t rows = 0, per_chunk = 0, count = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::vector<Counts> parts;
 
-  // Range boundaries on whole code blocks.
-  const std::size_t per_worker = (rows / workers + kCodeRows - 1) / kCodeRows * kCodeRows;
-  auto first_row = [&](std::size_t w) { return w >= workers ? rows : std::min(rows, w * per_worker); };
-  std::vector<Counts> parts(workers);
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) {
-    const std::size_t first = first_row(w), n = first_row(w + 1) - first;
-    try {
-      threads.emplace_back([&parts, &count, w, first, n] { parts[w] = count(first, n); });
-    } catch (const std::system_error&) {
-      parts[w] = count(first, n);  // no thread to be had: do it here
+  // Claims and counts chunks until none is left. `count_range` is read only for a claimed chunk,
+  // which the caller waits for, so it is alive whenever it is used.
+  template <class F>
+  void work(const F& count_range) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      const std::size_t first = k * per_chunk;
+      parts[k] = count_range(first, std::min(rows, first + per_chunk) - first);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
     }
   }
-  parts[0] = count(std::size_t{0}, first_row(1));
-  for (std::thread& t : threads) t.join();
-  Counts total = parts[0];
-  for (std::size_t w = 1; w < workers; ++w) add(total, parts[w]);
+};
+
+// Counts rows [0, rows) as `count_range(first, n)` over consecutive ranges: on the calling thread
+// alone below the policy's size, otherwise in chunks claimed by the caller and a few helper threads.
+// The caller returns once every chunk is counted; `count_range` must not throw.
+template <class Counts, class F>
+Counts count_rows(std::size_t rows, std::size_t bytes_per_row, const F& count_range) {
+  const std::size_t bytes = rows * std::max<std::size_t>(bytes_per_row, 1);
+  const unsigned workers = std::min(cores(), g_max_workers.load(std::memory_order_relaxed));
+  if (workers <= 1 || bytes < g_min_bytes.load(std::memory_order_relaxed)) return count_range(std::size_t{0}, rows);
+
+  auto chunks = std::make_shared<Chunks<Counts>>();
+  const std::size_t chunk_rows = std::max<std::size_t>(1, g_chunk_bytes.load(std::memory_order_relaxed) / bytes_per_row);
+  // Chunk boundaries on whole code blocks.
+  chunks->per_chunk = (chunk_rows + kCodeRows - 1) / kCodeRows * kCodeRows;
+  chunks->rows = rows;
+  chunks->count = (rows + chunks->per_chunk - 1) / chunks->per_chunk;
+  chunks->parts.resize(chunks->count);
+  if (chunks->count <= 1) return count_range(std::size_t{0}, rows);
+
+  const std::size_t helpers = std::min<std::size_t>(workers, chunks->count) - 1;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    try {
+      std::thread([chunks, &count_range] { chunks->work(count_range); }).detach();
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the caller counts the rest
+    }
+  }
+  chunks->work(count_range);
+  for (std::size_t d; (d = chunks->done.load(std::memory_order_acquire)) != chunks->count;) {
+    chunks->done.wait(d, std::memory_order_acquire);
+  }
+  Counts total = chunks->parts[0];
+  for (std::size_t k = 1; k < chunks->count; ++k) add(total, chunks->parts[k]);
   return total;
 }
 
@@ -368,6 +818,8 @@ void require_same(const Column& a, const Column& b) {
 }
 
 void require_value(const Column& c, const Scalar& v) { require(c.dtype == v.dtype(), "value of another element type"); }
+
+std::size_t width_of(const Column& c) { return item_size(c.dtype); }
 
 template <class T>
 std::optional<Scalar> integer_in(const Number& n) {
@@ -450,13 +902,15 @@ std::optional<Scalar> compare_value(DType dtype, const Number& n) {
 
 std::int64_t count_equal(const Column& a, const Column& b) {
   require_same(a, b);
-  return count_rows<std::int64_t>(a.size, [&](std::size_t first, std::size_t n) { return equal_range(a, b, first, n); });
+  return count_rows<std::int64_t>(a.size, 2 * width_of(a),
+                                  [&](std::size_t first, std::size_t n) { return equal_range(a, b, first, n); });
 }
 
 std::int64_t count_value(const Column& column, const Scalar& value) {
   require_value(column, value);
-  return count_rows<std::int64_t>(column.size,
-                                  [&](std::size_t first, std::size_t n) { return value_range(column, value, first, n); });
+  return count_rows<std::int64_t>(column.size, width_of(column), [&](std::size_t first, std::size_t n) {
+    return value_range(column, value, first, n);
+  });
 }
 
 std::int64_t count_true(const Column& column) {
@@ -467,16 +921,18 @@ std::int64_t count_true(const Column& column) {
 OutcomeCounts outcome_counts(const Column& pred, const Column& label, const Scalar& outcome) {
   require_same(pred, label);
   require_value(label, outcome);
-  return count_rows<OutcomeCounts>(
-      pred.size, [&](std::size_t first, std::size_t n) { return outcome_range(pred, label, outcome, first, n); });
+  return count_rows<OutcomeCounts>(pred.size, 2 * width_of(pred), [&](std::size_t first, std::size_t n) {
+    return outcome_range(pred, label, outcome, first, n);
+  });
 }
 
 FlipCounts flip_counts(const Column& before, const Column& after, const Scalar& pos, const Scalar& neg) {
   require_same(before, after);
   require_value(before, pos);
   require_value(before, neg);
-  return count_rows<FlipCounts>(
-      before.size, [&](std::size_t first, std::size_t n) { return flip_range(before, after, pos, neg, first, n); });
+  return count_rows<FlipCounts>(before.size, 2 * width_of(before), [&](std::size_t first, std::size_t n) {
+    return flip_range(before, after, pos, neg, first, n);
+  });
 }
 
 std::array<GroupCounts, 2> group_counts(const Column& pred, const Column& label, const Column& group,
@@ -487,16 +943,57 @@ std::array<GroupCounts, 2> group_counts(const Column& pred, const Column& label,
   require_value(group, privileged);
   require_value(group, unprivileged);
   if (measure != GroupMeasure::Agreement) require_value(pred, outcome);
-  return count_rows<std::array<GroupCounts, 2>>(pred.size, [&](std::size_t first, std::size_t rows) {
-    std::array<GroupCounts, 2> out{};
-    Code codes[kCodeRows];
-    for (std::size_t lo = 0; lo < rows; lo += kCodeRows) {
-      const std::size_t n = std::min(kCodeRows, rows - lo);
-      code_block(group, privileged, unprivileged, first + lo, n, codes);
-      tally_block(pred, label, codes, measure, outcome, first + lo, n, out.data());
+  return count_rows<std::array<GroupCounts, 2>>(
+      pred.size, 2 * width_of(pred) + width_of(group), [&](std::size_t first, std::size_t rows) {
+        return group_range(pred, label, group, privileged, unprivileged, measure, outcome, first, rows);
+      });
+}
+
+std::array<GroupCounts, 2> coded_group_counts(const Column& pred, const Column& label, const GroupCode* codes,
+                                              GroupMeasure measure, const Scalar& outcome) {
+  require_same(pred, label);
+  if (measure != GroupMeasure::Agreement) require_value(pred, outcome);
+  return count_rows<std::array<GroupCounts, 2>>(
+      pred.size, 2 * width_of(pred) + 1, [&](std::size_t first, std::size_t rows) {
+        std::array<GroupCounts, 2> out{};
+        tally_codes(pred, label, codes + first, measure, outcome, first, rows, out.data());
+        return out;
+      });
+}
+
+void text_codes(const TextColumn& column, std::u32string_view privileged, std::u32string_view unprivileged,
+                GroupCode* codes) {
+  const auto p = padded(privileged, column.width);
+  const auto u = padded(unprivileged, column.width);
+  // A value longer than the elements matches none: compare with a pattern no element has (the
+  // all-ones code unit 0xFFFFFFFF is beyond every code point).
+  const std::vector<std::uint64_t> never((column.width * 4 + 7) / 8 + 1, ~std::uint64_t{0});
+  const std::uint64_t* pw = p ? p->data() : never.data();
+  const std::uint64_t* uw = u ? u->data() : never.data();
+  const std::size_t words = column.width / 2;
+  if (column.width == 0) {
+    // Elements of no width are all the empty text.
+    for (std::size_t i = 0; i < column.size; ++i) {
+      codes[i] = static_cast<GroupCode>((p && without_trailing_nuls(privileged).empty()) |
+                                        ((u && without_trailing_nuls(unprivileged).empty()) << 1));
     }
-    return out;
-  });
+    return;
+  }
+  if (column.width % 2) {
+    text_words<true>(column, pw, uw, words, codes);
+  } else {
+    text_words<false>(column, pw, uw, words, codes);
+  }
+}
+
+ThreadPolicy thread_policy() {
+  return {g_min_bytes.load(), g_chunk_bytes.load(), g_max_workers.load()};
+}
+
+void set_thread_policy(const ThreadPolicy& policy) {
+  g_min_bytes.store(policy.min_bytes);
+  g_chunk_bytes.store(std::max<std::size_t>(policy.chunk_bytes, 1));
+  g_max_workers.store(policy.max_workers);
 }
 
 double round_decimals(double x, int decimals) {

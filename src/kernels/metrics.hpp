@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 namespace vexo::kernels {
@@ -119,6 +120,44 @@ enum class GroupMeasure : std::uint8_t { Agreement, OutcomeRate, PredictedShare 
 std::array<GroupCounts, 2> group_counts(const Column& pred, const Column& label, const Column& group,
                                         const Scalar& privileged, const Scalar& unprivileged,
                                         GroupMeasure measure, const Scalar& outcome);
+
+// The group membership of one row: bit 0 privileged, bit 1 unprivileged (both when the two group
+// values are equal).
+using GroupCode = std::uint8_t;
+inline constexpr GroupCode kPrivileged = 1;
+inline constexpr GroupCode kUnprivileged = 2;
+
+// group_counts with the membership already worked out, one code per row (`size` codes, contiguous).
+std::array<GroupCounts, 2> coded_group_counts(const Column& pred, const Column& label, const GroupCode* codes,
+                                              GroupMeasure measure, const Scalar& outcome);
+
+// A column of fixed-width text as numpy's `<U` dtype lays it out: `width` UTF-32 code units per
+// element in native byte order, shorter texts padded with NUL.
+struct TextColumn {
+  const void* data = nullptr;
+  std::ptrdiff_t stride = 0;
+  std::size_t size = 0;
+  std::size_t width = 0;
+};
+
+// codes[i] gets kPrivileged when element i equals `privileged` and kUnprivileged when it equals
+// `unprivileged`, as numpy compares `<U` text: by code point, trailing NULs not counting.
+void text_codes(const TextColumn& column, std::u32string_view privileged, std::u32string_view unprivileged,
+                GroupCode* codes);
+
+// How the counting functions share the rows of one call among threads. A call reads
+// `bytes per row x rows`; from `min_bytes` on, it is cut into chunks of about `chunk_bytes` that up to
+// `max_workers` threads (the caller included) claim one at a time, so that a thread the system
+// leaves waiting holds up nothing it has not started. Measured on 8 shared cores: threads halve the
+// time of three int64 columns at 1e6 rows (24 MB) and of bool columns at 1e7; below about 16 MB
+// they cost more CPU than they save.
+struct ThreadPolicy {
+  std::size_t min_bytes = std::size_t{16} << 20;
+  std::size_t chunk_bytes = std::size_t{2} << 20;
+  unsigned max_workers = 4;
+};
+ThreadPolicy thread_policy();
+void set_thread_policy(const ThreadPolicy& policy);  // for tests and benchmarks
 
 // numpy's decimal rounding of a float64 (`round(np.float64(x), decimals)`, decimals >= 0): x times
 // 10**decimals, rounded half to even, divided back. 0.125 gives 0.12 where the round-half-up of

@@ -16,9 +16,9 @@ using namespace vexo::kernels;
 
 namespace {
 
-// Sizes around the group-code block (2048), the 16-bit counter block (65535) and the point where
-// the rows are split among threads (two workers from 2 * 2**18 rows; 524289 rows split evenly on
-// whole blocks but for the last row).
+// Sizes around the 4-row vectors, the group-code block (2048), the 16-bit counter block (65535) and
+// the default point where a call is shared among threads (16 MiB read: 1048583 rows of three 8-byte
+// columns); the "split" runs below cut every call into chunks of 4 KiB.
 const std::vector<std::size_t> kSizes = {0, 1, 7, 2047, 2048, 2049, 65535, 65537, 524289, 1048583};
 
 enum class Layout { Contiguous, Strided, Reversed, Unaligned };
@@ -93,19 +93,24 @@ std::vector<int> random_codes(std::size_t n, unsigned seed) {
   return codes;
 }
 
-template <class T>
+// Every counting function on pred and label columns of T and a group column of G, against plain
+// loops, over the sizes and layouts above.
+template <class T, class G = T>
 void check_type() {
   for (std::size_t n : kSizes) {
     const auto pred = random_codes(n, 1 + static_cast<unsigned>(n));
     const auto label = random_codes(n, 2 + static_cast<unsigned>(n));
     const auto group = random_codes(n, 3 + static_cast<unsigned>(n));
     const T pos = from_code<T>(1), neg = from_code<T>(0);
+    const G privileged = from_code<G>(1), unprivileged = from_code<G>(0);
 
     std::int64_t equal = 0, matches = 0, hits = 0, support = 0;
     FlipCounts flips;
     std::array<GroupCounts, 2> groups{};
+    std::vector<GroupCode> codes(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const T p = from_code<T>(pred[i]), l = from_code<T>(label[i]), g = from_code<T>(group[i]);
+      const T p = from_code<T>(pred[i]), l = from_code<T>(label[i]);
+      const G g = from_code<G>(group[i]);
       equal += p == l;
       matches += p == pos;
       hits += p == l && l == pos;
@@ -116,7 +121,8 @@ void check_type() {
       flips.pos_after += l == pos;
       flips.neg_before += p == neg;
       flips.neg_after += l == neg;
-      const bool in[2] = {g == pos, g == neg};  // privileged 1, unprivileged 0
+      const bool in[2] = {g == privileged, g == unprivileged};
+      codes[i] = static_cast<GroupCode>((in[0] ? kPrivileged : 0) | (in[1] ? kUnprivileged : 0));
       for (int k = 0; k < 2; ++k) {
         if (!in[k]) continue;
         groups[k].rows += 1;
@@ -132,8 +138,9 @@ void check_type() {
       std::vector<unsigned char> sp, sl, sg;
       const Column cp = make_column<T>(pred, layout, sp);
       const Column cl = make_column<T>(label, layout, sl);
-      const Column cg = make_column<T>(group, layout, sg);
+      const Column cg = make_column<G>(group, layout, sg);
       const Scalar spos = Scalar::of(pos), sneg = Scalar::of(neg);
+      const Scalar sprivileged = Scalar::of(privileged), sunprivileged = Scalar::of(unprivileged);
 
       EXPECT_EQ(count_equal(cp, cl), equal);
       EXPECT_EQ(count_value(cp, spos), matches);
@@ -148,37 +155,71 @@ void check_type() {
       EXPECT_EQ(fc.neg_before, flips.neg_before);
       EXPECT_EQ(fc.neg_after, flips.neg_after);
 
-      const auto agree = group_counts(cp, cl, cg, spos, sneg, GroupMeasure::Agreement, spos);
-      const auto rate = group_counts(cp, cl, cg, spos, sneg, GroupMeasure::OutcomeRate, spos);
-      const auto share = group_counts(cp, cl, cg, spos, sneg, GroupMeasure::PredictedShare, spos);
-      for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ(agree[k].rows, groups[k].rows);
-        EXPECT_EQ(agree[k].equal, groups[k].equal);
-        EXPECT_EQ(rate[k].rows, groups[k].rows);
-        EXPECT_EQ(rate[k].hits, groups[k].hits);
-        EXPECT_EQ(rate[k].support, groups[k].support);
-        EXPECT_EQ(share[k].matches, groups[k].matches);
-        // Only the counts of the measure asked for are filled in.
-        EXPECT_EQ(agree[k].hits + agree[k].matches, 0);
-        EXPECT_EQ(share[k].equal + share[k].support, 0);
+      for (const bool coded : {false, true}) {
+        SCOPED_TRACE(coded ? "coded groups" : "group column");
+        auto counts = [&](GroupMeasure m) {
+          return coded ? coded_group_counts(cp, cl, codes.data(), m, spos)
+                       : group_counts(cp, cl, cg, sprivileged, sunprivileged, m, spos);
+        };
+        const auto agree = counts(GroupMeasure::Agreement);
+        const auto rate = counts(GroupMeasure::OutcomeRate);
+        const auto share = counts(GroupMeasure::PredictedShare);
+        for (int k = 0; k < 2; ++k) {
+          EXPECT_EQ(agree[k].rows, groups[k].rows);
+          EXPECT_EQ(agree[k].equal, groups[k].equal);
+          EXPECT_EQ(rate[k].rows, groups[k].rows);
+          EXPECT_EQ(rate[k].hits, groups[k].hits);
+          EXPECT_EQ(rate[k].support, groups[k].support);
+          EXPECT_EQ(share[k].matches, groups[k].matches);
+          // Only the counts of the measure asked for are filled in.
+          EXPECT_EQ(agree[k].hits + agree[k].matches, 0);
+          EXPECT_EQ(share[k].equal + share[k].support, 0);
+        }
       }
     }
   }
 }
 
+// Runs the checks once as the library splits rows among threads, and once with every call cut into
+// many small chunks on up to 8 threads.
+class MetricsKernelTypes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    saved_ = thread_policy();
+    if (GetParam()) set_thread_policy({.min_bytes = 0, .chunk_bytes = 4096, .max_workers = 8});
+  }
+  void TearDown() override { set_thread_policy(saved_); }
+
+ private:
+  ThreadPolicy saved_;
+};
+
 }  // namespace
 
-TEST(MetricsKernel, BoolColumns) { check_type<bool>(); }
-TEST(MetricsKernel, Int8Columns) { check_type<std::int8_t>(); }
-TEST(MetricsKernel, Int16Columns) { check_type<std::int16_t>(); }
-TEST(MetricsKernel, Int32Columns) { check_type<std::int32_t>(); }
-TEST(MetricsKernel, Int64Columns) { check_type<std::int64_t>(); }
-TEST(MetricsKernel, UInt8Columns) { check_type<std::uint8_t>(); }
-TEST(MetricsKernel, UInt16Columns) { check_type<std::uint16_t>(); }
-TEST(MetricsKernel, UInt32Columns) { check_type<std::uint32_t>(); }
-TEST(MetricsKernel, UInt64Columns) { check_type<std::uint64_t>(); }
-TEST(MetricsKernel, Float32Columns) { check_type<float>(); }
-TEST(MetricsKernel, Float64Columns) { check_type<double>(); }
+TEST_P(MetricsKernelTypes, BoolColumns) { check_type<bool>(); }
+TEST_P(MetricsKernelTypes, Int8Columns) { check_type<std::int8_t>(); }
+TEST_P(MetricsKernelTypes, Int16Columns) { check_type<std::int16_t>(); }
+TEST_P(MetricsKernelTypes, Int32Columns) { check_type<std::int32_t>(); }
+TEST_P(MetricsKernelTypes, Int64Columns) { check_type<std::int64_t>(); }
+TEST_P(MetricsKernelTypes, UInt8Columns) { check_type<std::uint8_t>(); }
+TEST_P(MetricsKernelTypes, UInt16Columns) { check_type<std::uint16_t>(); }
+TEST_P(MetricsKernelTypes, UInt32Columns) { check_type<std::uint32_t>(); }
+TEST_P(MetricsKernelTypes, UInt64Columns) { check_type<std::uint64_t>(); }
+TEST_P(MetricsKernelTypes, Float32Columns) { check_type<float>(); }
+TEST_P(MetricsKernelTypes, Float64Columns) { check_type<double>(); }
+// 8-byte pred and label (the AVX2 loops) with group columns of every other width and kind.
+TEST_P(MetricsKernelTypes, WideColumnsWithNarrowGroups) {
+  check_type<std::int64_t, bool>();
+  check_type<std::int64_t, std::int32_t>();
+  check_type<double, std::int8_t>();
+  check_type<std::uint64_t, float>();
+}
+TEST_P(MetricsKernelTypes, WideColumnsWithOtherWideGroups) {
+  check_type<std::int64_t, double>();
+  check_type<double, std::uint64_t>();
+}
+INSTANTIATE_TEST_SUITE_P(Threads, MetricsKernelTypes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "split" : "default"; });
 
 TEST(MetricsKernel, FloatsCompareAsIeee) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -225,6 +266,51 @@ TEST(MetricsKernel, GroupColumnOfAnotherType) {
   EXPECT_EQ(c[0].equal, 2);
   EXPECT_EQ(c[1].rows, 2);
   EXPECT_EQ(c[1].equal, 1);
+}
+
+namespace {
+
+// numpy's `<U` equality: code points equal once trailing NULs are dropped from both sides.
+bool text_equal(std::u32string a, std::u32string b) {
+  while (!a.empty() && a.back() == 0) a.pop_back();
+  while (!b.empty() && b.back() == 0) b.pop_back();
+  return a == b;
+}
+
+}  // namespace
+
+TEST(MetricsKernel, TextComparesAsNumpyFixedWidthText) {
+  using namespace std::string_literals;  // literals with NULs inside
+  const std::vector<std::u32string> words = {U""s, U"m"s, U"male"s, U"female"s, U"mal"s, U"males"s, U"ma\0le"s,
+                                             U"m\0"s, U"\U0001F600x"s, U"female-and-longer"s, U"x"s};
+  const std::vector<std::u32string> values = {U"male"s, U"female"s, U""s, U"male\0\0"s, U"m"s, U"ma"s,
+                                              U"female-and-longer"s, U"female-and-longer-still"s, U"\U0001F600x"s};
+  // Widths 1 to 9 cover the unrolled word counts, odd tails and the general loop.
+  for (std::size_t width = 1; width <= 19; width += (width < 9 ? 1 : 10)) {
+    for (const std::size_t spacing : {width, width + 3}) {  // contiguous, and a field among others
+      std::vector<std::u32string> column;
+      for (const auto& w : words) {
+        if (w.size() <= width) column.push_back(w);
+      }
+      std::vector<char32_t> storage(column.size() * spacing + 1, U'\0');
+      for (std::size_t i = 0; i < column.size(); ++i) {
+        std::copy(column[i].begin(), column[i].end(), storage.begin() + static_cast<std::ptrdiff_t>(i * spacing));
+      }
+      const TextColumn text{storage.data(), static_cast<std::ptrdiff_t>(spacing * 4), column.size(), width};
+      for (const auto& p : values) {
+        for (const auto& u : values) {
+          SCOPED_TRACE("width " + std::to_string(width) + ", spacing " + std::to_string(spacing));
+          std::vector<GroupCode> codes(column.size(), 0xFF);
+          text_codes(text, p, u, codes.data());
+          for (std::size_t i = 0; i < column.size(); ++i) {
+            const int expected = (text_equal(column[i], p) ? kPrivileged : 0) |
+                                 (text_equal(column[i], u) ? kUnprivileged : 0);
+            EXPECT_EQ(codes[i], expected) << "element " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(MetricsKernel, RejectsMismatchedInputs) {
