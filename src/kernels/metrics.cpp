@@ -259,9 +259,18 @@ VEXO_INLINE void tally_loop(R pred, R label, const Code* codes, GroupMeasure mea
 
 namespace avx2 {
 
+// Four elements as four 64-bit lanes. Booleans (bytes) are widened to 0 or 1, so that a boolean
+// pred and label can meet an 8-byte group column lane for lane.
 template <class T>
 VEXO_AVX2_INLINE __m256i load(Bytes base, std::size_t i) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * 8));
+  if constexpr (std::is_same_v<T, bool>) {
+    std::int32_t four;
+    std::memcpy(&four, base + i, sizeof four);
+    return _mm256_min_epu32(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four)), _mm256_set1_epi64x(1));
+  } else {
+    static_assert(sizeof(T) == 8);
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * 8));
+  }
 }
 
 template <class T>
@@ -293,7 +302,7 @@ VEXO_AVX2_INLINE std::int64_t total(__m256i v) {
 
 template <class T>
 VEXO_AVX2_INLINE T at(Bytes base, std::size_t i) {
-  return Element<T>::load(base + i * 8);
+  return Element<T>::load(base + i * Element<T>::width);
 }
 
 template <class T>
@@ -472,6 +481,33 @@ VEXO_AVX2 void tally(Bytes pred, Bytes label, const M& members, GroupMeasure mea
   }
 }
 
+// Codes of the rows of a contiguous 8-byte group column, for pred and label columns of other types:
+// two lane masks of four rows become four code bytes.
+template <class G>
+VEXO_AVX2 void codes(Bytes group, G privileged, G unprivileged, std::size_t n, Code* out) {
+  // Four mask bits to four bytes of 0 or 1.
+  static constexpr auto spread = [] {
+    std::array<std::uint32_t, 16> t{};
+    for (unsigned m = 0; m < 16; ++m) {
+      for (unsigned b = 0; b < 4; ++b) t[m] |= ((m >> b) & 1u) << (8 * b);
+    }
+    return t;
+  }();
+  const __m256i pv = splat(privileged), uv = splat(unprivileged);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i g = load<G>(group, i);
+    const unsigned in0 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(eq<G>(g, pv))));
+    const unsigned in1 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(eq<G>(g, uv))));
+    const std::uint32_t four = spread[in0] | (spread[in1] << 1);
+    std::memcpy(out + i, &four, sizeof four);
+  }
+  for (; i < n; ++i) {
+    const G g = at<G>(group, i);
+    out[i] = static_cast<Code>((g == privileged) | ((g == unprivileged) << 1));
+  }
+}
+
 }  // namespace avx2
 
 bool has_avx2() {
@@ -638,6 +674,14 @@ std::array<GroupCounts, 2> group_range(const Column& pred, const Column& label, 
                                        const Scalar& outcome, std::size_t first, std::size_t rows) {
   std::array<GroupCounts, 2> out{};
 #if VEXO_X86_SIMD
+  if (simd(group) && contiguous(pred) && contiguous(label) && pred.dtype == DType::Bool) {
+    visit_wide(group.dtype, [&]<class G>() {
+      const avx2::ValueMembers<G> members{row_of(group, first), privileged.as<G>(), unprivileged.as<G>()};
+      avx2::tally<bool>(row_of(pred, first), row_of(label, first), members, measure, outcome_of<bool>(measure, outcome),
+                        rows, out.data());
+    });
+    return out;
+  }
   if (simd(pred) && simd(label) && simd(group)) {
     visit_wide(pred.dtype, [&]<class T>() {
       visit_wide(group.dtype, [&]<class G>() {
@@ -653,7 +697,17 @@ std::array<GroupCounts, 2> group_range(const Column& pred, const Column& label, 
   Code codes[kCodeRows];
   for (std::size_t lo = 0; lo < rows; lo += kCodeRows) {
     const std::size_t n = std::min(kCodeRows, rows - lo);
+#if VEXO_X86_SIMD
+    if (simd(group)) {
+      visit_wide(group.dtype, [&]<class G>() {
+        avx2::codes<G>(row_of(group, first + lo), privileged.as<G>(), unprivileged.as<G>(), n, codes);
+      });
+    } else {
+      code_block(group, privileged, unprivileged, first + lo, n, codes);
+    }
+#else
     code_block(group, privileged, unprivileged, first + lo, n, codes);
+#endif
     tally_codes(pred, label, codes, measure, outcome, first + lo, n, out.data());
   }
   return out;

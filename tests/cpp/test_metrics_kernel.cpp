@@ -218,6 +218,11 @@ TEST_P(MetricsKernelTypes, WideColumnsWithOtherWideGroups) {
   check_type<std::int64_t, double>();
   check_type<double, std::uint64_t>();
 }
+// Boolean pred and label widened to meet an 8-byte group column.
+TEST_P(MetricsKernelTypes, BoolColumnsWithWideGroups) {
+  check_type<bool, std::int64_t>();
+  check_type<bool, double>();
+}
 INSTANTIATE_TEST_SUITE_P(Threads, MetricsKernelTypes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "split" : "default"; });
 
