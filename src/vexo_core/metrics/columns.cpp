@@ -1,11 +1,13 @@
 #include "vexo_core/metrics/columns.hpp"
 
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include <pybind11/numpy.h>
 
 #include "runtime/errors.hpp"
+#include "runtime/protocols.hpp"
 
 namespace vexo::metrics {
 
@@ -121,6 +123,32 @@ std::optional<Py_ssize_t> length_of(py::handle obj) {
   return n;
 }
 
+// The module object when it has been imported, without importing it.
+py::object imported(const char* name) {
+  PyObject* module = PyImport_GetModule(py::str(name).ptr());
+  if (!module) {
+    if (PyErr_Occurred()) runtime::throw_current();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(module);
+}
+
+bool is_pandas_series(py::handle obj) {
+  // A Series exists only once pandas is imported; pandas itself is never imported here.
+  py::object pandas = imported("pandas");
+  if (!pandas) return false;
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr());
+}
+
+// A str element equal to the str `value` (both exact, ready): same length, kind and code units.
+bool same_text(PyObject* element, PyObject* value) {
+  if (element == value) return true;
+  if (PyUnicode_GET_LENGTH(element) != PyUnicode_GET_LENGTH(value)) return false;
+  if (PyUnicode_KIND(element) != PyUnicode_KIND(value)) return false;
+  return std::memcmp(PyUnicode_DATA(element), PyUnicode_DATA(value),
+                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value)) == 0;
+}
+
 py::object scalar_type(const py::dtype& dtype) {
   return py::reinterpret_borrow<py::object>(py::detail::array_descriptor_proxy(dtype.ptr())->typeobj);
 }
@@ -140,6 +168,78 @@ std::optional<kernels::Scalar> native_value(py::handle obj, DType dtype) {
   const std::optional<Number> number = number_of(obj);
   if (!number) return std::nullopt;
   return kernels::compare_value(dtype, *number);
+}
+
+std::optional<PlainValues> plain_values(py::handle obj) {
+  if (is_ndarray(obj)) {
+    if (py::detail::array_proxy(obj.ptr())->nd != 1) return std::nullopt;
+    return PlainValues{py::reinterpret_borrow<py::object>(obj), py::none()};
+  }
+  if (!is_pandas_series(obj)) return std::nullopt;
+  py::object values = obj.attr("values");
+  if (!is_ndarray(values) || py::detail::array_proxy(values.ptr())->nd != 1) return std::nullopt;
+  const auto* d = py::detail::array_descriptor_proxy(py::detail::array_proxy(values.ptr())->descr);
+  if (d->kind == 'f' && d->elsize == 4) return std::nullopt;
+  return PlainValues{values, py::reinterpret_borrow<py::object>(obj)};
+}
+
+bool same_index(py::handle a, py::handle b) {
+  py::object ia = a.attr("index");
+  py::object ib = b.attr("index");
+  if (ia.is(ib)) return true;
+  return runtime::truthy(ia.attr("equals")(ib));
+}
+
+std::optional<kernels::TextColumn> text_column(py::handle obj) {
+  if (!is_ndarray(obj)) return std::nullopt;
+  const auto* arr = py::detail::array_proxy(obj.ptr());
+  const auto* d = py::detail::array_descriptor_proxy(arr->descr);
+  if (arr->nd != 1 || d->kind != 'U' || !native_byte_order(d->byteorder)) return std::nullopt;
+  return kernels::TextColumn{arr->data, arr->strides[0], static_cast<std::size_t>(arr->dimensions[0]),
+                             static_cast<std::size_t>(d->elsize) / 4};
+}
+
+std::optional<std::u32string> text_value(py::handle obj) {
+  const bool numpy_text = [&] {
+    py::object numpy = imported("numpy");
+    return numpy && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("str_").ptr());
+  }();
+  if (!PyUnicode_CheckExact(obj.ptr()) && !numpy_text) return std::nullopt;
+  Py_UCS4* units = PyUnicode_AsUCS4Copy(obj.ptr());
+  if (!units) runtime::throw_current();
+  std::u32string text(reinterpret_cast<const char32_t*>(units), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj.ptr())));
+  PyMem_Free(units);
+  return text;
+}
+
+std::optional<std::vector<kernels::GroupCode>> object_text_codes(py::handle array, py::handle privileged,
+                                                                 py::handle unprivileged) {
+  if (!is_ndarray(array)) return std::nullopt;
+  const auto* arr = py::detail::array_proxy(array.ptr());
+  const auto* d = py::detail::array_descriptor_proxy(arr->descr);
+  if (arr->nd != 1 || d->kind != 'O') return std::nullopt;
+  PyObject* p = privileged.ptr();
+  PyObject* u = unprivileged.ptr();
+  if (!PyUnicode_CheckExact(p) || !PyUnicode_CheckExact(u) || PyUnicode_READY(p) < 0 || PyUnicode_READY(u) < 0) {
+    if (PyErr_Occurred()) runtime::throw_current();
+    return std::nullopt;
+  }
+  const auto rows = static_cast<std::size_t>(arr->dimensions[0]);
+  std::vector<kernels::GroupCode> codes(rows);
+  const char* at = arr->data;
+  for (std::size_t i = 0; i < rows; ++i, at += arr->strides[0]) {
+    PyObject* e;
+    std::memcpy(&e, at, sizeof e);
+    if (e && PyUnicode_CheckExact(e) && PyUnicode_IS_READY(e)) {
+      codes[i] = static_cast<kernels::GroupCode>((same_text(e, p) ? kernels::kPrivileged : 0) |
+                                                 (same_text(e, u) ? kernels::kUnprivileged : 0));
+    } else if (!e || e == Py_None || PyLong_CheckExact(e) || PyFloat_CheckExact(e) || PyBool_Check(e)) {
+      codes[i] = 0;  // an empty slot reads as None; none of these equals a str
+    } else {
+      return std::nullopt;
+    }
+  }
+  return codes;
 }
 
 void check_lengths(py::handle a, const char* a_name, py::handle b, const char* b_name) {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kernels/metrics.hpp"
 #include "runtime/python.hpp"
@@ -19,6 +21,33 @@ std::optional<kernels::Column> native_column(py::handle obj);
 // The value to compare a column of `dtype` with, when `obj` is a Python or numpy bool, integer or
 // float scalar that numpy compares with such an array in the array's own type; nothing otherwise.
 std::optional<kernels::Scalar> native_value(py::handle obj, kernels::DType dtype);
+
+// The values of an argument that can be read as a plain array: an exact 1-D numpy.ndarray, or the
+// ndarray of an exact pandas.Series held in numpy (not an extension array) whose comparisons pandas
+// leaves to numpy as they are (every dtype but float32, which pandas may hand to numexpr to compare
+// in float64). `series` holds the Series, none for an array.
+struct PlainValues {
+  py::object array;
+  py::object series;
+};
+std::optional<PlainValues> plain_values(py::handle obj);
+
+// Whether two Series select and compare position by position: the same index, or equal ones
+// (pandas' own `Index.equals`, the test by which it skips aligning them).
+bool same_index(py::handle a, py::handle b);
+
+// A 1-D `<U` array in native byte order as the text kernel reads it.
+std::optional<kernels::TextColumn> text_column(py::handle obj);
+
+// The code points of a str or numpy.str_ (exact types: a subclass may compare its own way).
+std::optional<std::u32string> text_value(py::handle obj);
+
+// Group codes of a 1-D object array compared with two exact str values as numpy and pandas compare
+// it: element by element with `==`. Only for elements whose comparison with a str is plain text
+// equality or plainly false (exact str, None, int, float, bool, empty slots); nothing when another
+// object might compare its own way.
+std::optional<std::vector<kernels::GroupCode>> object_text_codes(py::handle array, py::handle privileged,
+                                                                 py::handle unprivileged);
 
 // Raises IndexError("<a_name> and <b_name> have different lengths: <len a> and <len b>") when both
 // objects have a length and the lengths differ. Text and objects without a length are not checked:
