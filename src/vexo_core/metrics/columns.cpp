@@ -224,6 +224,12 @@ std::optional<std::vector<kernels::GroupCode>> object_text_codes(py::handle arra
     if (PyErr_Occurred()) runtime::throw_current();
     return std::nullopt;
   }
+  // numpy makes the value a `<U` scalar first, which drops trailing NULs, and pandas does not: such
+  // a value is left to the comparison itself.
+  for (PyObject* v : {p, u}) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    if (n > 0 && PyUnicode_READ_CHAR(v, n - 1) == 0) return std::nullopt;
+  }
   const auto rows = static_cast<std::size_t>(arr->dimensions[0]);
   std::vector<kernels::GroupCode> codes(rows);
   const char* at = arr->data;

@@ -210,68 +210,142 @@ struct GroupValues {
   py::object unprivileged;
 };
 
+// pred and label read as plain arrays (the values of a Series included), and how the metric's own
+// expressions type their results on them: counts over a Series are Python ints (the builtin sum of
+// its Python bools), over an array numpy.int64.
+struct PredLabel {
+  k::Column pred, label;
+  py::object pred_values, label_values;
+  py::object series;  // a Series among the two, or none
+  bool pred_series = false, label_series = false;
+};
+
+std::optional<PredLabel> pred_label(py::handle pred, py::handle label) {
+  std::optional<PlainValues> p = plain_values(pred);
+  if (!p) return std::nullopt;
+  std::optional<PlainValues> l = plain_values(label);
+  if (!l) return std::nullopt;
+  const std::optional<k::Column> pc = native_column(p->array);
+  const std::optional<k::Column> lc = native_column(l->array);
+  if (!pc || !lc || pc->dtype != lc->dtype) return std::nullopt;
+  PredLabel in{*pc, *lc, p->array, l->array, py::none(), !p->series.is_none(), !l->series.is_none()};
+  // Two Series compare position by position only on equal indexes (else pandas aligns or refuses).
+  if (in.pred_series && in.label_series && !same_index(p->series, l->series)) return std::nullopt;
+  in.series = in.pred_series ? p->series : l->series;
+  return in;
+}
+
+// Whether a Series `other` (or none) selects and compares in step with the Series among pred and label.
+bool in_step(const PredLabel& in, py::handle other) {
+  return other.is_none() || in.series.is_none() || same_index(in.series, other);
+}
+
+// The kernel measure of `measure`, with the outcome it compares pred or label with.
+struct Counting {
+  k::GroupMeasure how = k::GroupMeasure::Agreement;
+  k::Scalar outcome = k::Scalar::of(false);  // unread for Agreement
+};
+
+std::optional<Counting> counting(Args& a, Measure measure, k::DType dtype) {
+  std::optional<k::Scalar> outcome;
+  switch (measure) {
+    case Measure::Accuracy: return Counting{};
+    case Measure::TruePosRate:
+      if ((outcome = native_value(a["positive_outcome_label"], dtype))) return Counting{k::GroupMeasure::OutcomeRate, *outcome};
+      break;
+    case Measure::TrueNegRate:
+      if ((outcome = native_value(a["negative_outcome_label"], dtype))) return Counting{k::GroupMeasure::OutcomeRate, *outcome};
+      break;
+    case Measure::DemographicParity:
+      if ((outcome = native_value(a["positive_outcome_label"], dtype))) {
+        return Counting{k::GroupMeasure::PredictedShare, *outcome};
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+// `hits / support` as the metric's expressions give it: a Python float for two Python ints.
+py::object quotient(std::int64_t hits, std::int64_t support, bool python_ints) {
+  const double q = static_cast<double>(hits) / static_cast<double>(support);
+  if (python_ints) return py::float_(q);
+  return float64_scalar(q);
+}
+
 // One group's value of `measure` from its kernel counts, as the metric gives it for the group's rows.
-py::object group_value(Args& a, Measure measure, const k::GroupCounts& c) {
+py::object group_value(Args& a, Measure measure, const PredLabel& in, const k::GroupCounts& c) {
   switch (measure) {
     case Measure::Accuracy:
       if (c.rows == 0) {
         // An empty group: numpy's mean of nothing, with its warning, as the metric itself gives.
         py::object none = py::slice(0, 0, 1);
-        return accuracy_value(a, get_item(a["pred"], none), get_item(a["label"], none));
+        return accuracy_value(a, get_item(in.pred_values, none), get_item(in.label_values, none));
       }
       return rounded_share(c.equal, static_cast<std::size_t>(c.rows));
     case Measure::TruePosRate:
-    case Measure::TrueNegRate: return rate(a, c.hits, c.support);
+    case Measure::TrueNegRate:
+      // Over a Series label both counts are Python ints; else the support is numpy's.
+      if (c.support == 0) return nan(a);
+      return quotient(c.hits, c.support, in.label_series);
     case Measure::DemographicParity:
       if (c.rows == 0) return nan(a);
-      return float64_scalar(static_cast<double>(c.matches) / static_cast<double>(c.rows));
+      return quotient(c.matches, c.rows, in.pred_series);
   }
   return py::none();
 }
 
-// Both group values in one pass over pred, label and protected, for the module's own metrics on
-// arrays the kernels read.
-std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
-  py::handle pred = a["pred"];
-  py::handle label = a["label"];
-  const std::optional<k::Column> p = native_column(pred);
-  const std::optional<k::Column> l = native_column(label);
-  const std::optional<k::Column> g = native_column(a["protected"]);
-  if (!p || !l || !g || p->dtype != l->dtype) return std::nullopt;
-  const std::optional<k::Scalar> privileged = native_value(a["privileged"], g->dtype);
-  const std::optional<k::Scalar> unprivileged = native_value(a["unprivileged"], g->dtype);
-  if (!privileged || !unprivileged) return std::nullopt;
-
-  k::GroupMeasure how = k::GroupMeasure::Agreement;
-  std::optional<k::Scalar> outcome = k::Scalar::of(false);  // unread for Agreement
-  switch (measure) {
-    case Measure::Accuracy: break;
-    case Measure::TruePosRate:
-      how = k::GroupMeasure::OutcomeRate;
-      outcome = native_value(a["positive_outcome_label"], p->dtype);
-      break;
-    case Measure::TrueNegRate:
-      how = k::GroupMeasure::OutcomeRate;
-      outcome = native_value(a["negative_outcome_label"], p->dtype);
-      break;
-    case Measure::DemographicParity:
-      how = k::GroupMeasure::PredictedShare;
-      outcome = native_value(a["positive_outcome_label"], p->dtype);
-      break;
-  }
-  if (!outcome) return std::nullopt;
-
-  const std::array<k::GroupCounts, 2> counts = without_gil(
-      p->size, [&] { return k::group_counts(*p, *l, *g, *privileged, *unprivileged, how, *outcome); });
-  // In the order the metric would be called: the privileged group first.
-  py::object privileged_value = group_value(a, measure, counts[0]);
-  py::object unprivileged_value = group_value(a, measure, counts[1]);
-  return GroupValues{privileged_value, unprivileged_value};
+// The group counts of a column of group codes (kernels::kPrivileged, kernels::kUnprivileged).
+std::array<k::GroupCounts, 2> coded_counts(const PredLabel& in, const Counting& how,
+                                           const std::vector<k::GroupCode>& codes) {
+  return without_gil(in.pred.size, [&] { return k::coded_group_counts(in.pred, in.label, codes.data(), how.how, how.outcome); });
 }
 
-py::object metric_on_group(Args& a, py::handle group_value) {
+// Both groups' counts in one pass, when the protected column is one the kernels or the text codes
+// read and both group values compare with it as plain values: numbers numpy compares in the
+// column's type, or texts.
+std::optional<std::array<k::GroupCounts, 2>> column_counts(Args& a, const PredLabel& in, const Counting& how) {
+  std::optional<PlainValues> g = plain_values(a["protected"]);
+  if (!g || !in_step(in, g->series)) return std::nullopt;
+  if (const std::optional<k::Column> column = native_column(g->array)) {
+    if (column->size != in.pred.size) return std::nullopt;
+    const std::optional<k::Scalar> privileged = native_value(a["privileged"], column->dtype);
+    const std::optional<k::Scalar> unprivileged = native_value(a["unprivileged"], column->dtype);
+    if (!privileged || !unprivileged) return std::nullopt;
+    return without_gil(in.pred.size, [&] {
+      return k::group_counts(in.pred, in.label, *column, *privileged, *unprivileged, how.how, how.outcome);
+    });
+  }
+  if (const std::optional<k::TextColumn> text = text_column(g->array)) {
+    if (text->size != in.pred.size) return std::nullopt;
+    const std::optional<std::u32string> privileged = text_value(a["privileged"]);
+    const std::optional<std::u32string> unprivileged = text_value(a["unprivileged"]);
+    if (!privileged || !unprivileged) return std::nullopt;
+    std::vector<k::GroupCode> codes(text->size);
+    without_gil(text->size, [&] { k::text_codes(*text, *privileged, *unprivileged, codes.data()); });
+    return coded_counts(in, how, codes);
+  }
+  if (const auto codes = object_text_codes(g->array, a["privileged"], a["unprivileged"])) {
+    if (codes->size() != in.pred.size) return std::nullopt;
+    return coded_counts(in, how, *codes);
+  }
+  return std::nullopt;
+}
+
+// The counts of the rows a mask (`protected == value`, made by the caller) selects, when it is a
+// boolean array or Series that selects them position by position.
+std::optional<k::GroupCounts> mask_counts(const PredLabel& in, const Counting& how, py::handle mask) {
+  std::optional<PlainValues> m = plain_values(mask);
+  if (!m || !in_step(in, m->series)) return std::nullopt;
+  const std::optional<k::Column> column = native_column(m->array);
+  if (!column || column->dtype != k::DType::Bool || column->size != in.pred.size) return std::nullopt;
+  const k::Scalar yes = k::Scalar::of(true), no = k::Scalar::of(false);
+  return without_gil(in.pred.size, [&] {
+    return k::group_counts(in.pred, in.label, *column, yes, no, how.how, how.outcome)[0];
+  });
+}
+
+py::object metric_on_rows(Args& a, py::handle mask) {
   py::handle metric = a["metric"];
-  py::object mask = eq(a["protected"], group_value);
   py::object pred = get_item(a["pred"], mask);
   py::object label = get_item(a["label"], mask);
   py::object result = metric(py::arg("pred") = pred, py::arg("label") = label,
@@ -279,6 +353,34 @@ py::object metric_on_group(Args& a, py::handle group_value) {
                              py::arg("negative_outcome_label") = a["negative_outcome_label"]);
   return get_item(result, metric.attr("__name__"));
 }
+
+// The two group values of one of the module's metrics from kernel counts over pred and label read
+// as plain arrays; nothing when they are not. The protected column is read natively when it can
+// be, else each group's mask is the comparison itself, made once, group after group as the metric
+// would be called.
+std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
+  const std::optional<PredLabel> in = pred_label(a["pred"], a["label"]);
+  if (!in) return std::nullopt;
+  const std::optional<Counting> how = counting(a, measure, in->pred.dtype);
+  if (!how) return std::nullopt;
+
+  if (const auto counts = column_counts(a, *in, *how)) {
+    // In the order the metric would be called: the privileged group first.
+    py::object privileged_value = group_value(a, measure, *in, (*counts)[0]);
+    py::object unprivileged_value = group_value(a, measure, *in, (*counts)[1]);
+    return GroupValues{privileged_value, unprivileged_value};
+  }
+  py::object values[2];
+  const char* groups[2] = {"privileged", "unprivileged"};
+  for (int g = 0; g < 2; ++g) {
+    py::object mask = eq(a["protected"], a[groups[g]]);
+    const std::optional<k::GroupCounts> counts = mask_counts(*in, *how, mask);
+    values[g] = counts ? group_value(a, measure, *in, *counts) : metric_on_rows(a, mask);
+  }
+  return GroupValues{values[0], values[1]};
+}
+
+py::object metric_on_group(Args& a, py::handle group_value) { return metric_on_rows(a, eq(a["protected"], group_value)); }
 
 GroupValues group_values(Args& a) {
   check_pair(a, a["pred"], "pred", a["label"], "label");
