@@ -7,8 +7,8 @@ group, and their differences from a reference group. With vexo_core that is `met
 `count_nonzero` of its conjunctions with three masks made once. "floor" reads pred, label and
 protected once each (`count_nonzero` of each; what any one-pass computation has to read).
 
-Input kinds: int64, bool and float64 arrays, text protected columns (object and `<U`) with int64
-pred and label, and pandas Series (the int64 columns of one DataFrame, sharing its index; numpy gets
+Input kinds: int64, bool and float64 arrays, text protected columns (object, holding one object per
+distinct text as pandas' readers make them, and `<U`) with int64 pred and label, and pandas Series (the int64 columns of one DataFrame, sharing its index; numpy gets
 their `to_numpy()`). Every case is timed in interleaved rounds (ours, numpy, floor, in turn, then the
 next case) and the median of the rounds is reported in ns per row. The values of the two jobs are
 checked equal first.
@@ -46,9 +46,8 @@ def make_case(kind, rows, groups, seed=7):
         values = values.astype(np.float64)
     if kind in ("object text", "<U text"):
         names = np.array(["female", "male"] if groups == 2 else [f"group {g}" for g in range(groups)])
-        protected = names[codes]
-        if kind == "object text":
-            protected = protected.astype(object)
+        # An object column as pandas reads text from a file: one object per distinct text.
+        protected = (names.astype(object) if kind == "object text" else names)[codes]
         group_values = names.tolist()
     else:
         protected = values[codes]

@@ -1,5 +1,6 @@
 #include "vexo_core/metrics/columns.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -149,6 +150,56 @@ bool same_text(PyObject* element, PyObject* value) {
                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value)) == 0;
 }
 
+// What tells two texts apart cheaply: length, kind, first and last code unit. Equal texts have
+// equal outlines (a str's kind is the narrowest that holds its characters).
+struct Outline {
+  Py_ssize_t length;
+  int kind;
+  Py_UCS4 first, last;
+};
+
+inline Outline outline(PyObject* text) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  // An empty text reads its terminating NUL.
+  return {n, kind, PyUnicode_READ(kind, data, 0), PyUnicode_READ(kind, data, n > 0 ? n - 1 : 0)};
+}
+
+// `n` bytes of two texts equal; inline, as group values are short and a library call per row costs
+// more than the comparison.
+inline bool same_units(const void* a, const void* b, std::size_t n) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t wx, wy;
+    std::memcpy(&wx, x + i, 8);
+    std::memcpy(&wy, y + i, 8);
+    diff |= wx ^ wy;
+  }
+  for (; i < n; ++i) diff |= static_cast<std::uint64_t>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
+// Bitwise, not short-circuit: which group a row is in is random, and a branch on it mispredicts.
+inline bool same_outline(const Outline& a, const Outline& b) {
+  return (a.length == b.length) & (a.kind == b.kind) & (a.first == b.first) & (a.last == b.last);
+}
+
+// The group code of a str element among two str values whose outlines differ (or that are one
+// text): the element's outline picks the one value it may equal, and one comparison decides.
+inline kernels::GroupCode text_code(PyObject* e, PyObject* p, PyObject* u, const Outline& op, const Outline& ou) {
+  const Outline oe = outline(e);
+  const bool mp = same_outline(oe, op), mu = same_outline(oe, ou);
+  if (!(mp | mu)) return 0;
+  PyObject* candidate = mp ? p : u;
+  const bool equal = (e == candidate) | same_units(PyUnicode_DATA(e), PyUnicode_DATA(candidate),
+                                                   static_cast<std::size_t>(oe.length) * oe.kind);
+  return static_cast<kernels::GroupCode>(equal * (mp * kernels::kPrivileged + mu * kernels::kUnprivileged));
+}
+
 py::object scalar_type(const py::dtype& dtype) {
   return py::reinterpret_borrow<py::object>(py::detail::array_descriptor_proxy(dtype.ptr())->typeobj);
 }
@@ -230,15 +281,39 @@ std::optional<std::vector<kernels::GroupCode>> object_text_codes(py::handle arra
     const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
     if (n > 0 && PyUnicode_READ_CHAR(v, n - 1) == 0) return std::nullopt;
   }
+  // Two different values of one outline are told apart the slow way.
+  const Outline op = outline(p), ou = outline(u);
+  const bool alike = same_outline(op, ou) && !same_text(p, u);
   const auto rows = static_cast<std::size_t>(arr->dimensions[0]);
+  const std::ptrdiff_t stride = arr->strides[0];
   std::vector<kernels::GroupCode> codes(rows);
   const char* at = arr->data;
-  for (std::size_t i = 0; i < rows; ++i, at += arr->strides[0]) {
+  struct Seen {
+    PyObject* object = nullptr;
+    kernels::GroupCode code = 0;
+  };
+  std::array<Seen, 64> recent{};
+  // Each element is an object of its own somewhere in memory: ask for the ones a few rows ahead
+  // early, so that their reads overlap.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < rows; ++i, at += stride) {
+    if (i + kAhead < rows) {
+      PyObject* later;
+      std::memcpy(&later, at + static_cast<std::ptrdiff_t>(kAhead) * stride, sizeof later);
+      __builtin_prefetch(later);
+    }
     PyObject* e;
     std::memcpy(&e, at, sizeof e);
-    if (e && PyUnicode_CheckExact(e) && PyUnicode_IS_READY(e)) {
-      codes[i] = static_cast<kernels::GroupCode>((same_text(e, p) ? kernels::kPrivileged : 0) |
-                                                 (same_text(e, u) ? kernels::kUnprivileged : 0));
+    // Columns read by pandas share one object per distinct text: an object met before has its code
+    // already (nothing runs meanwhile that could change it; the array holds it alive).
+    Seen& seen = recent[(reinterpret_cast<std::uintptr_t>(e) >> 4) % recent.size()];
+    if (seen.object == e && e) {
+      codes[i] = seen.code;
+    } else if (e && PyUnicode_CheckExact(e) && PyUnicode_IS_READY(e)) {
+      codes[i] = alike ? static_cast<kernels::GroupCode>((same_text(e, p) ? kernels::kPrivileged : 0) |
+                                                         (same_text(e, u) ? kernels::kUnprivileged : 0))
+                       : text_code(e, p, u, op, ou);
+      seen = {e, codes[i]};
     } else if (!e || e == Py_None || PyLong_CheckExact(e) || PyFloat_CheckExact(e) || PyBool_Check(e)) {
       codes[i] = 0;  // an empty slot reads as None; none of these equals a str
     } else {
