@@ -508,6 +508,34 @@ VEXO_AVX2 void codes(Bytes group, G privileged, G unprivileged, std::size_t n, C
   }
 }
 
+// A mask of the first `n` of eight 32-bit lanes.
+VEXO_AVX2_INLINE __m256i first_lanes(std::size_t n) {
+  const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), index);
+}
+
+// Group codes of the first `rows` elements of `<U` text of up to 16 code points, compared with
+// both padded values at once. Loads are 32 bytes wide (lanes beyond the width masked off): the
+// caller keeps them inside the column, leaving its last elements to the scalar loop.
+VEXO_AVX2 void text_codes(Bytes base, std::ptrdiff_t stride, std::size_t rows, std::size_t width,
+                          const std::uint32_t* p, const std::uint32_t* u, Code* out) {
+  const std::size_t second = width > 8 ? width - 8 : 0;
+  const __m256i m0 = first_lanes(std::min<std::size_t>(width, 8)), m1 = first_lanes(second);
+  const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8));
+  const __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
+  const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 8));
+  for (std::size_t i = 0; i < rows; ++i) {
+    const Bytes e = base + static_cast<std::ptrdiff_t>(i) * stride;
+    const __m256i e0 = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e)), m0);
+    const __m256i e1 =
+        second ? _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 32)), m1) : _mm256_setzero_si256();
+    const int in0 = _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(e0, p0), _mm256_cmpeq_epi32(e1, p1)));
+    const int in1 = _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(e0, u0), _mm256_cmpeq_epi32(e1, u1)));
+    out[i] = static_cast<Code>((in0 == -1) | ((in1 == -1) << 1));
+  }
+}
+
 }  // namespace avx2
 
 bool has_avx2() {
@@ -1025,18 +1053,37 @@ void text_codes(const TextColumn& column, std::u32string_view privileged, std::u
   const std::uint64_t* pw = p ? p->data() : never.data();
   const std::uint64_t* uw = u ? u->data() : never.data();
   const std::size_t words = column.width / 2;
+  TextColumn rest = column;
+#if VEXO_X86_SIMD
+  if (has_avx2() && column.width > 0 && column.width <= 16 && column.stride > 0 && column.size > 0) {
+    // Padded to 16 code points for the vector loads (the words hold 4 * width bytes and more).
+    std::uint32_t pv[16] = {}, uv[16] = {};
+    std::memcpy(pv, pw, column.width * 4);
+    std::memcpy(uv, uw, column.width * 4);
+    // Element i is read as bytes [i * stride, i * stride + 64): only where that ends inside the
+    // column, whose last element ends at (size - 1) * stride + 4 * width.
+    const std::size_t end = (column.size - 1) * static_cast<std::size_t>(column.stride) + 4 * column.width;
+    const std::size_t reach = column.width > 8 ? 64 : 32;
+    const std::size_t vector_rows =
+        end < reach ? 0 : std::min(column.size, (end - reach) / static_cast<std::size_t>(column.stride) + 1);
+    avx2::text_codes(static_cast<Bytes>(column.data), column.stride, vector_rows, column.width, pv, uv, codes);
+    rest.data = static_cast<Bytes>(column.data) + static_cast<std::ptrdiff_t>(vector_rows) * column.stride;
+    rest.size -= vector_rows;
+    codes += vector_rows;
+  }
+#endif
   if (column.width == 0) {
     // Elements of no width are all the empty text.
-    for (std::size_t i = 0; i < column.size; ++i) {
+    for (std::size_t i = 0; i < rest.size; ++i) {
       codes[i] = static_cast<GroupCode>((p && without_trailing_nuls(privileged).empty()) |
                                         ((u && without_trailing_nuls(unprivileged).empty()) << 1));
     }
     return;
   }
   if (column.width % 2) {
-    text_words<true>(column, pw, uw, words, codes);
+    text_words<true>(rest, pw, uw, words, codes);
   } else {
-    text_words<false>(column, pw, uw, words, codes);
+    text_words<false>(rest, pw, uw, words, codes);
   }
 }
 

@@ -182,6 +182,8 @@ def text_column(rows, kind, seed=5):
     values = np.array(TEXTS)[np.random.default_rng(seed).integers(0, len(TEXTS), rows)]
     if kind == "object":
         return values.astype(object)
+    if kind == "shared objects":  # as pandas reads text: one object per distinct text
+        return np.array(TEXTS, dtype=object)[np.random.default_rng(seed).integers(0, len(TEXTS), rows)]
     if kind == "wide":
         return values.astype("<U12")
     if kind == "byte-swapped":
@@ -192,7 +194,7 @@ def text_column(rows, kind, seed=5):
 
 
 @pytest.mark.parametrize("rows", [0, 1, 40, 5000])
-@pytest.mark.parametrize("kind", ["<U", "object", "wide", "byte-swapped", "strided"])
+@pytest.mark.parametrize("kind", ["<U", "object", "shared objects", "wide", "byte-swapped", "strided"])
 @pytest.mark.parametrize("privileged, unprivileged", [
     ("male", "female"),
     ("male", "male"),  # one group twice
