@@ -58,9 +58,17 @@ py::object without_name(py::handle np, py::object names, py::handle name) {
   return np.attr("delete")(names, first_position(np, names, name));
 }
 
-// A sequence of row positions used as one index: a tuple of positions selects rows, it is not a
-// multi-dimensional index.
-py::object rows(py::handle array, const py::object& positions) { return get_item(array, py::list(positions)); }
+// A sequence of row positions as one index (a tuple of positions selects rows, it is not a
+// multi-dimensional index), made once for every array it selects from: the array numpy makes of
+// the list, when that is an integer or boolean array; the list itself otherwise (numpy reads an
+// empty list, say, as no positions, but makes a float array of it).
+py::object row_index(py::handle np, py::handle positions) {
+  py::list as_list(py::reinterpret_borrow<py::object>(positions));
+  py::object index = np.attr("asarray")(as_list);
+  const std::string kind = py::str(index.attr("dtype").attr("kind"));
+  if (kind == "i" || kind == "b") return index;
+  return as_list;
+}
 
 // ---- checks ----
 
@@ -273,11 +281,15 @@ Table take_out_protected_and_label(Args& a, py::object array, Columns columns) {
       get_item(array, py::make_tuple(everything(), first_position(np, columns.names, protected_name)));
   py::object label_values = get_item(array, py::make_tuple(everything(), first_position(np, columns.names, label)));
 
+  // Both columns leave the rows in one copy: the label's first position among all names is the
+  // one it keeps among the names without the protected column.
+  py::list both;
+  both.append(first_position(np, columns.names, protected_name));
+  both.append(first_position(np, columns.names, label));
+  array = np.attr("delete")(array, both, py::arg("axis") = 1);
   // The label's position is read again once the protected column is gone.
   for (py::handle name : {protected_name, label}) {
-    py::object position = first_position(np, columns.names, name);
-    array = np.attr("delete")(array, position, py::arg("axis") = 1);
-    columns.names = np.attr("delete")(columns.names, position);
+    columns.names = np.attr("delete")(columns.names, first_position(np, columns.names, name));
     columns.cat_col = without_name(np, columns.cat_col, name);
     columns.cont_col = without_name(np, columns.cont_col, name);
   }
@@ -289,12 +301,13 @@ py::object initial_dataset(Args& a, const Table& table, const Division& division
   col["features_col"] = table.columns.names;
   col["cat_col"] = table.columns.cat_col;
   col["cont_col"] = table.columns.cont_col;
-  py::object x_train = rows(table.features, division.train).attr("copy")();
-  py::object y_train = rows(table.label_values, division.train).attr("copy")();
-  py::object p_train = rows(table.protected_values, division.train).attr("copy")();
-  py::object x_valid = rows(table.features, division.valid).attr("copy")();
-  py::object y_valid = rows(table.label_values, division.valid).attr("copy")();
-  py::object p_valid = rows(table.protected_values, division.valid).attr("copy")();
+  // Rows selected by an index array are new arrays of their own: the dataset's copies.
+  py::object x_train = get_item(table.features, division.train);
+  py::object y_train = get_item(table.label_values, division.train);
+  py::object p_train = get_item(table.protected_values, division.train);
+  py::object x_valid = get_item(table.features, division.valid);
+  py::object y_valid = get_item(table.label_values, division.valid);
+  py::object p_valid = get_item(table.protected_values, division.valid);
   return a.global("Dataset")(py::arg("x_train") = x_train, py::arg("y_train") = y_train,
                              py::arg("protected_train") = p_train, py::arg("x_valid") = x_valid,
                              py::arg("y_valid") = y_valid, py::arg("protected_valid") = p_valid,
@@ -302,9 +315,9 @@ py::object initial_dataset(Args& a, const Table& table, const Division& division
 }
 
 py::object test_data(const Table& table, const Division& division) {
-  py::object x_test = rows(table.features, division.test);
-  py::object y_test = rows(table.label_values, division.test);
-  py::object p_test = rows(table.protected_values, division.test);
+  py::object x_test = get_item(table.features, division.test);
+  py::object y_test = get_item(table.label_values, division.test);
+  py::object p_test = get_item(table.protected_values, division.test);
   return py::make_tuple(x_test, y_test, p_test);
 }
 
@@ -324,6 +337,8 @@ py::object loader_init(Args& a) {
   py::object array = a.global("np").attr("asarray")(transformed.data);
   transformed.data = py::object();
   Division division = divide_rows(a, array);
+  py::object np = a.global("np");
+  division = Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test)};
   Table table = take_out_protected_and_label(a, std::move(array), std::move(columns));
 
   set_attr(self, "initial_dataset", initial_dataset(a, table, division));

@@ -67,8 +67,10 @@ py::object encode_labels(Args& a) {
   for (py::handle name : py::iter(cat_col)) {
     set_item(encoder, name, a.global("LabelEncoder")());
     py::object label_encoder = get_item(encoder, name);
-    label_encoder.attr("fit")(get_item(data, name).attr("astype")(str_type));
-    set_item(encoded, name, label_encoder.attr("transform")(get_item(data, name).attr("astype")(str_type)));
+    // One text form of the column serves both the fit and the transform.
+    py::object text = get_item(data, name).attr("astype")(str_type);
+    label_encoder.attr("fit")(text);
+    set_item(encoded, name, label_encoder.attr("transform")(text));
   }
   encoded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
   py::object joined = concat_columns(a, continuous_part(data, cont_col), encoded);

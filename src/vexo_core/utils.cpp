@@ -118,6 +118,22 @@ py::object guess_cont_cat_col(Args& a) {
   return in_names_order(a, categorical, names_col);
 }
 
+// The positions 0 .. n-1 to split. When the module holds scikit-learn's own train_test_split, an
+// arange: it splits an array into arrays of exactly the positions it splits a range into (as lists),
+// without taking the range apart element by element. A replacement gets the range.
+py::object positions(Args& a, py::handle train_test_split, Py_ssize_t n) {
+  py::object own = py::module_::import("sklearn.model_selection").attr("train_test_split");
+  if (train_test_split.is(own)) return a.global("np").attr("arange")(n);
+  return call_builtin(a, "range", py::int_(n));
+}
+
+// A part of the split as a tuple of Python ints, whether the split made a list or an array.
+py::object as_tuple(Args& a, py::handle part) {
+  py::object tuple_type = a.global("tuple");
+  if (runtime::is_instance(part, a.global("np").attr("ndarray"))) return tuple_type(part.attr("tolist")());
+  return tuple_type(part);
+}
+
 py::object split_dataset(Args& a) {
   py::handle df = a["df"];
   py::handle splits = a["splits"];
@@ -125,22 +141,26 @@ py::object split_dataset(Args& a) {
   py::object v = get_item(splits, py::int_(1));
   py::object t = get_item(splits, py::int_(2));
   py::object train_test_split = a.global("train_test_split");
-  py::object tuple_type = a.global("tuple");
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(df));
 
   if (runtime::equals(t, py::int_(0))) {
-    py::object parts = train_test_split(call_builtin(a, "range", py::int_(n - 1)), py::arg("test_size") = v,
+    py::object parts = train_test_split(positions(a, train_test_split, n - 1), py::arg("test_size") = v,
                                         py::arg("random_state") = seed);
     auto train_valid = runtime::unpack(parts, 2);
-    return py::make_tuple(tuple_type(train_valid[0]), tuple_type(train_valid[1]), py::make_tuple(py::int_(n - 1)));
+    py::object train = as_tuple(a, train_valid[0]);
+    py::object valid = as_tuple(a, train_valid[1]);
+    return py::make_tuple(train, valid, py::make_tuple(py::int_(n - 1)));
   }
-  py::object parts = train_test_split(call_builtin(a, "range", py::int_(n)), py::arg("test_size") = t,
+  py::object parts = train_test_split(positions(a, train_test_split, n), py::arg("test_size") = t,
                                       py::arg("random_state") = seed);
   auto rest_test = runtime::unpack(parts, 2);
   py::object valid_share = v / (py::int_(1) - t);
   py::object second = train_test_split(rest_test[0], py::arg("test_size") = valid_share, py::arg("random_state") = seed);
   auto train_valid = runtime::unpack(second, 2);
-  return py::make_tuple(tuple_type(train_valid[0]), tuple_type(train_valid[1]), tuple_type(rest_test[1]));
+  py::object train = as_tuple(a, train_valid[0]);
+  py::object valid = as_tuple(a, train_valid[1]);
+  py::object test = as_tuple(a, rest_test[1]);
+  return py::make_tuple(train, valid, test);
 }
 
 py::object save_obj(Args& a) {

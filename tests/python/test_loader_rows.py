@@ -1,0 +1,132 @@
+"""How the loader divides rows: split_dataset's positions, the row selections and the encoders'
+text forms, against the plain expressions they stand for."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.model_selection import train_test_split
+
+import vexo_core
+from vexo_core import BiasParams, Dropna, EncodeLabels, dataset_loader_from_pandas, split_dataset
+from vexo_core import transforms, utils
+
+
+def ref_split(n, splits, seed):
+    """The division written out with ranges, as scikit-learn splits them."""
+    v, t = splits[1], splits[2]
+    if t == 0:
+        train, valid = train_test_split(range(n - 1), test_size=v, random_state=seed)
+        return tuple(train), tuple(valid), (n - 1,)
+    rest, test = train_test_split(range(n), test_size=t, random_state=seed)
+    train, valid = train_test_split(rest, test_size=v / (1 - t), random_state=seed)
+    return tuple(train), tuple(valid), tuple(test)
+
+
+@pytest.mark.parametrize("n", [5, 10, 101, 20_000])
+@pytest.mark.parametrize("splits, seed", [([0.6, 0.2, 0.2], 2), ([0.7, 0.3, 0.0], 4), ([0.8, 0.1, 0.1], 0),
+                                          ([0.6, 0.2, 0.2], None)])
+def test_split_dataset_gives_the_tuples_of_the_range_split(n, splits, seed):
+    if seed is None:
+        seed = 7
+    ours = split_dataset(np.zeros((n, 2)), splits, seed)
+    ref = ref_split(n, splits, seed)
+    assert ours == ref
+    assert all(type(part) is tuple for part in ours)
+    assert all(type(p) is int for part in ours for p in part)
+
+
+@pytest.mark.parametrize("n, splits", [(0, [0.6, 0.2, 0.2]), (1, [0.6, 0.2, 0.2]), (3, [0.6, 0.2, 1.5]),
+                                       (1, [0.7, 0.3, 0.0])])
+def test_split_dataset_refuses_as_the_range_split_does(n, splits):
+    with pytest.raises(ValueError) as ours:
+        split_dataset(np.zeros((n, 1)), splits, 2)
+    with pytest.raises(ValueError) as ref:
+        ref_split(n, splits, 2)
+    assert str(ours.value) == str(ref.value)
+
+
+def test_a_replaced_train_test_split_still_gets_a_range(monkeypatch):
+    seen = []
+
+    def fake(positions, test_size, random_state):
+        seen.append(positions)
+        positions = list(positions)
+        return positions[:2], positions[2:]
+
+    monkeypatch.setattr(utils, "train_test_split", fake)
+    assert split_dataset(np.zeros((6, 1)), [0.6, 0.2, 0.2], 2) == ((0, 1), (), (2, 3, 4, 5))
+    assert seen[0] == range(6)
+
+
+@pytest.fixture
+def table():
+    rng = np.random.default_rng(3)
+    rows = 40
+    return pd.DataFrame({
+        "x": rng.normal(size=rows),
+        "g": rng.choice(["m", "f"], rows),
+        "k": rng.integers(0, 5, rows),
+        "y": rng.integers(0, 2, rows),
+    })
+
+
+def arrays_of(loader):
+    d = loader.get_initial_dataset()
+    return [d.get_dataset_x_train(), d.get_dataset_y_train(), d.get_dataset_protected_train(),
+            d.get_dataset_x_valid(), d.get_dataset_y_valid(), d.get_dataset_protected_valid(),
+            *loader.get_test_data()]
+
+
+@pytest.mark.parametrize("division", [
+    None,
+    [0.5, 0.25, 0.25],
+    [[0, 5, 7], [1, 2], [3, 39, -1]],  # explicit positions, a negative one included
+    [[4, 2], [], [0]],  # an empty part
+    [[np.int64(3), 1], [2], [0, 0]],  # numpy integers, a repeated row
+])
+def test_loader_rows_are_the_plain_selections(table, division):
+    loader = dataset_loader_from_pandas(data=table, label="y", bias_params=BiasParams("g", "m", "f", 1, 0),
+                                        cat_col=["g", "y"], cont_col=["x", "k"], transforms=[Dropna, EncodeLabels],
+                                        train_valid_test_splits=division)
+    # The plain computation: encode, make an array, take positions as lists, drop the two columns.
+    encoded = table.copy()
+    for name in ("g", "y"):
+        encoded[name] = pd.Series(table[name].astype(str)).pipe(lambda s: s.map({c: i for i, c in
+                                                                                enumerate(sorted(set(s)))}))
+    full = np.asarray(encoded)
+    if division is None or not isinstance(division[0], list):
+        parts = split_dataset(full, division or [0.6, 0.2, 0.2], 2)
+    else:
+        parts = division
+    expected = []
+    for part in parts:
+        rows = full[list(part)]
+        expected += [np.delete(rows, [1, 3], axis=1), rows[:, 3], rows[:, 1]]
+    for ours, ref in zip(arrays_of(loader), expected):
+        assert ours.dtype == ref.dtype and ours.shape == ref.shape
+        np.testing.assert_array_equal(ours, ref)
+        assert ours.flags.c_contiguous and ours.flags.owndata
+    x_train = loader.get_initial_dataset().get_dataset_x_train()
+    assert not np.shares_memory(x_train, loader.get_test_data()[0])
+
+
+def test_encode_labels_fits_and_transforms_one_text_form(monkeypatch, table):
+    seen = []
+
+    class Spy(transforms.LabelEncoder):
+        def fit(self, y):
+            seen.append(("fit", y))
+            return super().fit(y)
+
+        def transform(self, y):
+            seen.append(("transform", y))
+            return super().transform(y)
+
+    monkeypatch.setattr(transforms, "LabelEncoder", Spy)
+    encoded, encoder = EncodeLabels.encode(data=table, cat_col=["g", "k"], cont_col=["x", "y"])
+    assert [step for step, _ in seen] == ["fit", "transform"] * 2
+    assert seen[0][1] is seen[1][1] and seen[2][1] is seen[3][1]
+    pd.testing.assert_series_equal(seen[2][1], table["k"].astype(str))
+    assert list(encoder["k"].classes_) == sorted(set(table["k"].astype(str)))
+    np.testing.assert_array_equal(encoded["k"], encoder["k"].transform(table["k"].astype(str)))
+    assert vexo_core.EncodeLabels is EncodeLabels
