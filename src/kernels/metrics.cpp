@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -538,11 +539,157 @@ VEXO_AVX2 void text_codes(Bytes base, std::ptrdiff_t stride, std::size_t rows, s
 
 }  // namespace avx2
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+// ---- AVX-512 group loops for an 8-byte group column ----
+//
+// Comparisons give bit masks of 8 rows; eight of them make one 64-bit mask of 64 rows, and the
+// counts are population counts of their conjunctions. Boolean pred and label are tested 64 bytes
+// at a time, directly into masks of truth values. (The masks are joined in general registers: the
+// mask-register unpack instructions measured slower than the whole AVX2 loop on AMD Zen 4.) For
+// three int64 columns this matches the AVX2 loop; with boolean pred and label it halves its time.
+#define VEXO_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define VEXO_AVX512_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+
+namespace avx512 {
+
+template <class T>
+VEXO_AVX512_INLINE __m512i splat(T v) {
+  if constexpr (std::is_same_v<T, double>) {
+    return _mm512_castpd_si512(_mm512_set1_pd(v));
+  } else {
+    return _mm512_set1_epi64(static_cast<long long>(v));
+  }
 }
+
+template <class T>
+VEXO_AVX512_INLINE __mmask8 eq(__mmask8 within, __m512i a, __m512i b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return _mm512_mask_cmp_pd_mask(within, _mm512_castsi512_pd(a), _mm512_castsi512_pd(b), _CMP_EQ_OQ);
+  } else {
+    return _mm512_mask_cmpeq_epi64_mask(within, a, b);
+  }
+}
+
+VEXO_AVX512_INLINE __m512i load(Bytes base, std::size_t i) { return _mm512_loadu_si512(base + i * 8); }
+
+// Eight masks of 8 rows as one of 64 rows, row i at bit i.
+VEXO_AVX512_INLINE std::uint64_t join(const __mmask8 (&m)[8]) {
+  std::uint64_t out = 0;
+  for (int k = 0; k < 8; ++k) out |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(m[k])) << (8 * k);
+  return out;
+}
+
+// The per-measure masks of 64 rows from pred and label: `x` the rows counted as `equal`, `hits` or
+// `matches`, `y` those counted as `support`.
+template <class T>
+VEXO_AVX512_INLINE void events(Bytes pred, Bytes label, GroupMeasure measure, T o, std::size_t i, std::uint64_t& x,
+                               std::uint64_t& y) {
+  if constexpr (std::is_same_v<T, bool>) {
+    const __m512i ones = _mm512_set1_epi8(-1);
+    const std::uint64_t p = _cvtmask64_u64(_mm512_test_epi8_mask(_mm512_loadu_si512(pred + i), ones));
+    const std::uint64_t l = _cvtmask64_u64(_mm512_test_epi8_mask(_mm512_loadu_si512(label + i), ones));
+    const std::uint64_t want = o ? ~std::uint64_t{0} : 0;
+    switch (measure) {
+      case GroupMeasure::Agreement: x = ~(p ^ l); y = 0; return;
+      case GroupMeasure::OutcomeRate: y = ~(l ^ want); x = ~(p ^ l) & y; return;
+      case GroupMeasure::PredictedShare: x = ~(p ^ want); y = 0; return;
+    }
+  } else {
+    const __m512i ov = splat(o);
+    __mmask8 xs[8] = {}, ys[8] = {};
+    for (int k = 0; k < 8; ++k) {
+      const std::size_t r = i + 8 * static_cast<std::size_t>(k);
+      switch (measure) {
+        case GroupMeasure::Agreement:
+          xs[k] = eq<T>(0xFF, load(pred, r), load(label, r));
+          ys[k] = 0;
+          break;
+        case GroupMeasure::OutcomeRate: {
+          const __m512i l = load(label, r);
+          ys[k] = eq<T>(0xFF, l, ov);
+          xs[k] = eq<T>(ys[k], load(pred, r), l);
+          break;
+        }
+        case GroupMeasure::PredictedShare:
+          xs[k] = eq<T>(0xFF, load(pred, r), ov);
+          ys[k] = 0;
+          break;
+      }
+    }
+    x = join(xs);
+    y = join(ys);
+  }
+}
+
+template <class T, class G>
+VEXO_AVX512 void tally(Bytes pred, Bytes label, Bytes group, G privileged, G unprivileged, GroupMeasure measure, T o,
+                       std::size_t n, GroupCounts* out) {
+  const __m512i pv = splat(privileged), uv = splat(unprivileged);
+  std::int64_t r[2] = {0, 0}, a[2] = {0, 0}, b[2] = {0, 0};
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __mmask8 m0[8], m1[8];
+    for (int k = 0; k < 8; ++k) {
+      const __m512i g = load(group, i + 8 * static_cast<std::size_t>(k));
+      m0[k] = eq<G>(0xFF, g, pv);
+      m1[k] = eq<G>(0xFF, g, uv);
+    }
+    const std::uint64_t in[2] = {join(m0), join(m1)};
+    std::uint64_t x = 0, y = 0;
+    events<T>(pred, label, measure, o, i, x, y);
+    for (int g = 0; g < 2; ++g) {
+      r[g] += std::popcount(in[g]);
+      a[g] += std::popcount(in[g] & x);
+      b[g] += std::popcount(in[g] & y);
+    }
+  }
+  for (; i < n; ++i) {
+    const G g = Element<G>::load(group + i * 8);
+    const T p = Element<T>::load(pred + i * Element<T>::width), l = Element<T>::load(label + i * Element<T>::width);
+    const bool hit_x = measure == GroupMeasure::Agreement ? p == l
+                       : measure == GroupMeasure::OutcomeRate ? (p == l) & (l == o)
+                                                              : p == o;
+    const bool hit_y = measure == GroupMeasure::OutcomeRate && l == o;
+    const bool in[2] = {g == privileged, g == unprivileged};
+    for (int k = 0; k < 2; ++k) {
+      r[k] += in[k];
+      a[k] += in[k] & hit_x;
+      b[k] += in[k] & hit_y;
+    }
+  }
+  for (int g = 0; g < 2; ++g) {
+    out[g].rows += r[g];
+    switch (measure) {
+      case GroupMeasure::Agreement: out[g].equal += a[g]; break;
+      case GroupMeasure::OutcomeRate:
+        out[g].hits += a[g];
+        out[g].support += b[g];
+        break;
+      case GroupMeasure::PredictedShare: out[g].matches += a[g]; break;
+    }
+  }
+}
+
+}  // namespace avx512
+
+VectorLevel best_level() {
+  static const VectorLevel best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+                                      ? VectorLevel::Avx512
+                                  : __builtin_cpu_supports("avx2") ? VectorLevel::Avx2
+                                                                   : VectorLevel::Baseline;
+  return best;
+}
+#else
+VectorLevel best_level() { return VectorLevel::Baseline; }
 #endif
+
+std::atomic<int> g_level_cap{static_cast<int>(VectorLevel::Avx512)};
+
+VectorLevel level() {
+  return static_cast<VectorLevel>(std::min(static_cast<int>(best_level()), g_level_cap.load(std::memory_order_relaxed)));
+}
+
+bool has_avx2() { return level() >= VectorLevel::Avx2; }
+bool has_avx512() { return level() >= VectorLevel::Avx512; }
 
 // The 8-byte element type of `dtype`, for the AVX2 loops.
 bool wide(DType dtype) { return dtype == DType::Int64 || dtype == DType::UInt64 || dtype == DType::Float64; }
@@ -702,6 +849,21 @@ std::array<GroupCounts, 2> group_range(const Column& pred, const Column& label, 
                                        const Scalar& outcome, std::size_t first, std::size_t rows) {
   std::array<GroupCounts, 2> out{};
 #if VEXO_X86_SIMD
+  if (simd(group) && contiguous(pred) && contiguous(label) && has_avx512() &&
+      (pred.dtype == DType::Bool || wide(pred.dtype))) {
+    auto run = [&]<class T>() {
+      visit_wide(group.dtype, [&]<class G>() {
+        avx512::tally<T, G>(row_of(pred, first), row_of(label, first), row_of(group, first), privileged.as<G>(),
+                            unprivileged.as<G>(), measure, outcome_of<T>(measure, outcome), rows, out.data());
+      });
+    };
+    if (pred.dtype == DType::Bool) {
+      run.template operator()<bool>();
+    } else {
+      visit_wide(pred.dtype, run);
+    }
+    return out;
+  }
   if (simd(group) && contiguous(pred) && contiguous(label) && pred.dtype == DType::Bool) {
     visit_wide(group.dtype, [&]<class G>() {
       const avx2::ValueMembers<G> members{row_of(group, first), privileged.as<G>(), unprivileged.as<G>()};
@@ -1086,6 +1248,10 @@ void text_codes(const TextColumn& column, std::u32string_view privileged, std::u
     text_words<false>(rest, pw, uw, words, codes);
   }
 }
+
+VectorLevel vector_level() { return level(); }
+
+void set_vector_level(VectorLevel level) { g_level_cap.store(static_cast<int>(level)); }
 
 ThreadPolicy thread_policy() {
   return {g_min_bytes.load(), g_chunk_bytes.load(), g_max_workers.load()};

@@ -159,6 +159,12 @@ struct ThreadPolicy {
 ThreadPolicy thread_policy();
 void set_thread_policy(const ThreadPolicy& policy);  // for tests and benchmarks
 
+// The widest vector instructions the counting functions use: the best the processor has unless a
+// test or benchmark asks for less (every level gives the same counts).
+enum class VectorLevel : std::uint8_t { Baseline, Avx2, Avx512 };
+VectorLevel vector_level();
+void set_vector_level(VectorLevel level);  // at most what the processor has
+
 // numpy's decimal rounding of a float64 (`round(np.float64(x), decimals)`, decimals >= 0): x times
 // 10**decimals, rounded half to even, divided back. 0.125 gives 0.12 where the round-half-up of
 // printed decimals would give 0.13.

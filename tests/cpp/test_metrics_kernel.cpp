@@ -180,18 +180,35 @@ void check_type() {
   }
 }
 
-// Runs the checks once as the library splits rows among threads, and once with every call cut into
-// many small chunks on up to 8 threads.
-class MetricsKernelTypes : public ::testing::TestWithParam<bool> {
+// Runs the checks as the library splits rows among threads and with every call cut into many small
+// chunks on up to 8 threads; each at every vector level the processor has.
+struct Setting {
+  bool split;
+  VectorLevel level;
+};
+
+std::string setting_name(const ::testing::TestParamInfo<Setting>& info) {
+  static const char* const kLevels[] = {"baseline", "avx2", "avx512"};
+  return std::string(info.param.split ? "split_" : "") + kLevels[static_cast<int>(info.param.level)];
+}
+
+class MetricsKernelTypes : public ::testing::TestWithParam<Setting> {
  protected:
   void SetUp() override {
     saved_ = thread_policy();
-    if (GetParam()) set_thread_policy({.min_bytes = 0, .chunk_bytes = 4096, .max_workers = 8});
+    saved_level_ = vector_level();
+    if (static_cast<int>(GetParam().level) > static_cast<int>(saved_level_)) GTEST_SKIP() << "not on this processor";
+    set_vector_level(GetParam().level);
+    if (GetParam().split) set_thread_policy({.min_bytes = 0, .chunk_bytes = 4096, .max_workers = 8});
   }
-  void TearDown() override { set_thread_policy(saved_); }
+  void TearDown() override {
+    set_thread_policy(saved_);
+    set_vector_level(saved_level_);
+  }
 
  private:
   ThreadPolicy saved_;
+  VectorLevel saved_level_ = VectorLevel::Baseline;
 };
 
 }  // namespace
@@ -223,8 +240,11 @@ TEST_P(MetricsKernelTypes, BoolColumnsWithWideGroups) {
   check_type<bool, std::int64_t>();
   check_type<bool, double>();
 }
-INSTANTIATE_TEST_SUITE_P(Threads, MetricsKernelTypes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "split" : "default"; });
+INSTANTIATE_TEST_SUITE_P(Settings, MetricsKernelTypes,
+                         ::testing::Values(Setting{false, VectorLevel::Baseline}, Setting{false, VectorLevel::Avx2},
+                                           Setting{false, VectorLevel::Avx512}, Setting{true, VectorLevel::Avx512},
+                                           Setting{true, VectorLevel::Baseline}),
+                         setting_name);
 
 TEST(MetricsKernel, FloatsCompareAsIeee) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
