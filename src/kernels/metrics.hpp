@@ -148,12 +148,13 @@ void text_codes(const TextColumn& column, std::u32string_view privileged, std::u
 // How the counting functions share the rows of one call among threads. A call reads
 // `bytes per row x rows`; from `min_bytes` on, it is cut into chunks of about `chunk_bytes` that up to
 // `max_workers` threads (the caller included) claim one at a time, so that a thread the system
-// leaves waiting holds up nothing it has not started. Measured on 8 shared cores: threads halve the
-// time of three int64 columns at 1e6 rows (24 MB) and of bool columns at 1e7; below about 16 MB
-// they cost more CPU than they save.
+// leaves waiting holds up nothing it has not started (one it stops mid-chunk holds up that chunk).
+// Measured on 8 shared cores, medians of interleaved calls: three int64 columns take 1.5 ns per row
+// on one thread, 0.8 on four at 1e6 rows (24 MB) and 0.53 at 1e7; bool columns gain only from 1e7
+// rows; below about 16 MB threads cost more CPU than they save.
 struct ThreadPolicy {
   std::size_t min_bytes = std::size_t{16} << 20;
-  std::size_t chunk_bytes = std::size_t{2} << 20;
+  std::size_t chunk_bytes = std::size_t{512} << 10;
   unsigned max_workers = 4;
 };
 ThreadPolicy thread_policy();
