@@ -529,8 +529,8 @@ VEXO_AVX2 void text_codes(Bytes base, std::ptrdiff_t stride, std::size_t rows, s
   for (std::size_t i = 0; i < rows; ++i) {
     const Bytes e = base + static_cast<std::ptrdiff_t>(i) * stride;
     const __m256i e0 = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e)), m0);
-    const __m256i e1 =
-        second ? _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 32)), m1) : _mm256_setzero_si256();
+    const __m256i e1 = second ? _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 32)), m1)
+                              : _mm256_setzero_si256();
     const int in0 = _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(e0, p0), _mm256_cmpeq_epi32(e1, p1)));
     const int in1 = _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(e0, u0), _mm256_cmpeq_epi32(e1, u1)));
     out[i] = static_cast<Code>((in0 == -1) | ((in1 == -1) << 1));
@@ -685,7 +685,8 @@ VectorLevel best_level() { return VectorLevel::Baseline; }
 std::atomic<int> g_level_cap{static_cast<int>(VectorLevel::Avx512)};
 
 VectorLevel level() {
-  return static_cast<VectorLevel>(std::min(static_cast<int>(best_level()), g_level_cap.load(std::memory_order_relaxed)));
+  return static_cast<VectorLevel>(
+      std::min(static_cast<int>(best_level()), g_level_cap.load(std::memory_order_relaxed)));
 }
 
 bool has_avx2() { return level() >= VectorLevel::Avx2; }
@@ -1027,7 +1028,8 @@ Counts count_rows(std::size_t rows, std::size_t bytes_per_row, const F& count_ra
   if (workers <= 1 || bytes < g_min_bytes.load(std::memory_order_relaxed)) return count_range(std::size_t{0}, rows);
 
   auto chunks = std::make_shared<Chunks<Counts>>();
-  const std::size_t chunk_rows = std::max<std::size_t>(1, g_chunk_bytes.load(std::memory_order_relaxed) / bytes_per_row);
+  const std::size_t chunk_rows =
+      std::max<std::size_t>(1, g_chunk_bytes.load(std::memory_order_relaxed) / bytes_per_row);
   // Chunk boundaries on whole code blocks.
   chunks->per_chunk = (chunk_rows + kCodeRows - 1) / kCodeRows * kCodeRows;
   chunks->rows = rows;

@@ -258,7 +258,8 @@ std::optional<std::u32string> text_value(py::handle obj) {
   if (!PyUnicode_CheckExact(obj.ptr()) && !numpy_text) return std::nullopt;
   Py_UCS4* units = PyUnicode_AsUCS4Copy(obj.ptr());
   if (!units) runtime::throw_current();
-  std::u32string text(reinterpret_cast<const char32_t*>(units), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj.ptr())));
+  std::u32string text(reinterpret_cast<const char32_t*>(units),
+                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj.ptr())));
   PyMem_Free(units);
   return text;
 }

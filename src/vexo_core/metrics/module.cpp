@@ -247,22 +247,17 @@ struct Counting {
 };
 
 std::optional<Counting> counting(Args& a, Measure measure, k::DType dtype) {
-  std::optional<k::Scalar> outcome;
+  k::GroupMeasure how = k::GroupMeasure::OutcomeRate;
+  const char* outcome_param = "positive_outcome_label";
   switch (measure) {
     case Measure::Accuracy: return Counting{};
-    case Measure::TruePosRate:
-      if ((outcome = native_value(a["positive_outcome_label"], dtype))) return Counting{k::GroupMeasure::OutcomeRate, *outcome};
-      break;
-    case Measure::TrueNegRate:
-      if ((outcome = native_value(a["negative_outcome_label"], dtype))) return Counting{k::GroupMeasure::OutcomeRate, *outcome};
-      break;
-    case Measure::DemographicParity:
-      if ((outcome = native_value(a["positive_outcome_label"], dtype))) {
-        return Counting{k::GroupMeasure::PredictedShare, *outcome};
-      }
-      break;
+    case Measure::TruePosRate: break;
+    case Measure::TrueNegRate: outcome_param = "negative_outcome_label"; break;
+    case Measure::DemographicParity: how = k::GroupMeasure::PredictedShare; break;
   }
-  return std::nullopt;
+  const std::optional<k::Scalar> outcome = native_value(a[outcome_param], dtype);
+  if (!outcome) return std::nullopt;
+  return Counting{how, *outcome};
 }
 
 // `hits / support` as the metric's expressions give it: a Python float for two Python ints.
@@ -297,7 +292,8 @@ py::object group_value(Args& a, Measure measure, const PredLabel& in, const k::G
 // The group counts of a column of group codes (kernels::kPrivileged, kernels::kUnprivileged).
 std::array<k::GroupCounts, 2> coded_counts(const PredLabel& in, const Counting& how,
                                            const std::vector<k::GroupCode>& codes) {
-  return without_gil(in.pred.size, [&] { return k::coded_group_counts(in.pred, in.label, codes.data(), how.how, how.outcome); });
+  return without_gil(in.pred.size,
+                     [&] { return k::coded_group_counts(in.pred, in.label, codes.data(), how.how, how.outcome); });
 }
 
 // Both groups' counts in one pass, when the protected column is one the kernels or the text codes
@@ -380,7 +376,9 @@ std::optional<GroupValues> fused_group_values(Args& a, Measure measure) {
   return GroupValues{values[0], values[1]};
 }
 
-py::object metric_on_group(Args& a, py::handle group_value) { return metric_on_rows(a, eq(a["protected"], group_value)); }
+py::object metric_on_group(Args& a, py::handle group_value) {
+  return metric_on_rows(a, eq(a["protected"], group_value));
+}
 
 GroupValues group_values(Args& a) {
   check_pair(a, a["pred"], "pred", a["label"], "label");
