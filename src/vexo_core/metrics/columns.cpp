@@ -339,7 +339,9 @@ void check_one_dimensional(py::handle np, py::handle obj, const char* name) {
     if (py::detail::array_proxy(obj.ptr())->nd <= 1) return;
     shape = obj.attr("shape");
   } else {
-    if (!length_of(obj)) return;
+    // A Series has one dimension by construction (and asking pandas costs more than the kernels
+    // take on a hundred thousand rows).
+    if (is_pandas_series(obj) || !length_of(obj)) return;
     shape = np.attr("shape")(obj);
     if (py::len(shape) <= 1) return;
   }
