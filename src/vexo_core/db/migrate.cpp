@@ -16,19 +16,26 @@ namespace {
 
 using runtime::Args;
 
-// Tables created by another process between our look and our CREATE make it fail; the next
-// attempt finds them and creates only what is still missing.
-constexpr int kCreateAttempts = 3;
+// Tables or indexes created by another process between our look and our CREATE make it fail; the
+// next attempt finds them and creates only what is still missing. Each collision means the other
+// process created one more object, so one attempt per table and index of the schema (plus ours)
+// always reaches the end.
+std::size_t create_attempts(py::handle metadata) {
+  std::size_t objects = 1;
+  for (py::handle table : metadata.attr("sorted_tables")) objects += 1 + py::len(table.attr("indexes"));
+  return objects;
+}
 
 void create_missing_tables(Args& a, py::handle engine) {
   py::object metadata = a.global("models").attr("Base").attr("metadata");
   py::object db_error = a.global("DBAPIError");
-  for (int attempt = 1;; ++attempt) {
+  const std::size_t attempts = create_attempts(metadata);
+  for (std::size_t attempt = 1;; ++attempt) {
     try {
       metadata.attr("create_all")(py::arg("bind") = engine);
       return;
     } catch (py::error_already_set& e) {
-      if (attempt == kCreateAttempts || !e.matches(db_error)) throw;
+      if (attempt >= attempts || !e.matches(db_error)) throw;
     }
   }
 }
