@@ -83,6 +83,10 @@ py::object subtract(py::handle a, py::handle b) { return checked(PyNumber_Subtra
 py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object bit_and(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
 
+py::object to_int(py::handle obj) { return checked(PyNumber_Long(obj.ptr())); }
+
+py::dict instance_dict(py::handle obj) { return checked(PyObject_GenericGetDict(obj.ptr(), nullptr)); }
+
 py::object type_object(PyTypeObject* type) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
 }

@@ -38,6 +38,13 @@ py::object subtract(py::handle a, py::handle b);
 py::object true_divide(py::handle a, py::handle b);
 py::object bit_and(py::handle a, py::handle b);
 
+// `int(obj)`: always an exact int (`int(True)` is 1, where py::int_ would keep the bool).
+py::object to_int(py::handle obj);
+
+// The instance `__dict__` as object.__getattribute__ finds it, past the object's own attribute
+// hooks (a class that answers unknown names itself); AttributeError when the object has none.
+py::dict instance_dict(py::handle obj);
+
 // A builtin type as an object: type_object(&PyUnicode_Type) is `str`.
 py::object type_object(PyTypeObject* type);
 

@@ -13,11 +13,7 @@ namespace vexo::store {
 namespace {
 
 using runtime::Args;
-
-// The instance __dict__ without going through the store's own hooks.
-py::dict instance_dict(py::handle self) {
-  return runtime::steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
-}
+using runtime::instance_dict;  // read past the store's own attribute hooks
 
 // One internal field, or a null object when the store has none (made without its constructor).
 // A strong reference: code run during a read may delete the field and drop the store's own.

@@ -40,14 +40,14 @@ bool in_memory_sqlite(Args& a, py::handle dsn) {
 
 // The database layer quotes a string it cannot parse in its error: hide the password there.
 void hide_password_in(py::error_already_set& e, py::handle dsn) {
-  if (!PyUnicode_Check(dsn.ptr())) return;
+  if (!py::isinstance<py::str>(dsn)) return;
   std::string text = dsn.cast<std::string>();
   std::string hidden = hide_password(text);
   if (hidden == text) return;
   py::tuple args = e.value().attr("args");
   py::list cleaned;
   for (py::handle arg : args) {
-    if (PyUnicode_Check(arg.ptr())) {
+    if (py::isinstance<py::str>(arg)) {
       cleaned.append(py::str(arg).attr("replace")(text, hidden));
     } else {
       cleaned.append(arg);
@@ -70,7 +70,7 @@ py::object target(Args& a, const py::object& dsn) {
   py::object query = url.attr("query");
   if (!runtime::contains(query, py::str("password")) || !url.attr("password").is_none()) return dsn;
   py::object password = runtime::get_item(query, py::str("password"));
-  if (!PyUnicode_Check(password.ptr())) return dsn;  // given twice: left to the database layer
+  if (!py::isinstance<py::str>(password)) return dsn;  // given twice: left to the database layer
   py::list names;
   names.append(py::str("password"));
   return url.attr("difference_update_query")(names).attr("set")(py::arg("password") = password);

@@ -88,7 +88,7 @@ py::object truncated_index(py::handle s, py::handle a, py::handle divisor) {
   py::object quotient = (py::reinterpret_borrow<py::object>(s) - py::reinterpret_borrow<py::object>(a)) /
                         py::reinterpret_borrow<py::object>(divisor);
   py::object scaled = py::int_(100) * (py::int_(1) + quotient);
-  return runtime::steal_or_throw(PyNumber_Long(scaled.ptr()));
+  return runtime::to_int(scaled);
 }
 
 // The index of the segment statistic `s` against the whole-population statistic `a`. A zero

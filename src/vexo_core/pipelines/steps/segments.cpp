@@ -21,12 +21,6 @@ using runtime::set_attr;
 constexpr const char* kClusterLevel = "cluster_level";
 constexpr const char* kFeatureLevel = "feature_level";
 
-Py_ssize_t length(py::handle obj) {
-  const Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) runtime::throw_current();
-  return n;
-}
-
 // `[values == level for level in levels]`. `levels` is numpy.unique of `values`; for a plain
 // numeric array the masks are built in one pass instead of one comparison per level.
 std::vector<py::object> level_masks(py::handle values, py::handle levels) {
@@ -82,8 +76,8 @@ py::object cluster_labels(Args& a, py::handle self, py::handle pipeline) {
     return labels;
   }
   py::object labels = a.global("np").attr("asarray")(given);
-  const Py_ssize_t rows = length(read_dataset(pipeline).attr("x_train"));
-  const Py_ssize_t entries = length(labels);
+  const std::size_t rows = py::len(read_dataset(pipeline).attr("x_train"));
+  const std::size_t entries = py::len(labels);
   if (entries != rows) {
     runtime::raise(PyExc_ValueError, "cluster_labels has " + std::to_string(entries) +
                                          " entries, but the training data has " + std::to_string(rows) + " rows");
@@ -105,7 +99,7 @@ void add_cluster_segments(Args& a, py::handle self, py::handle pipeline, py::dic
 
 // "<the level as an integer>__<column>"
 py::str level_name(py::handle level, py::handle column) {
-  py::object as_int = runtime::steal_or_throw(PyNumber_Long(level.ptr()));
+  py::object as_int = runtime::to_int(level);
   return py::str(py::str(as_int).cast<std::string>() + "__" + py::str(column).cast<std::string>());
 }
 
