@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels/element.hpp"
+
 namespace vexo::kernels {
 
 namespace {
@@ -24,17 +26,6 @@ constexpr std::size_t kBlockRows = 256;
 constexpr std::size_t kMaxCountedEdges = 32;
 
 using Block = std::array<double, kBlockRows>;
-
-template <class T>
-T load(const std::byte* p) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return std::to_integer<unsigned>(*p) != 0;
-  } else {
-    T value;
-    std::memcpy(&value, p, sizeof(T));  // numpy does not promise alignment
-    return value;
-  }
-}
 
 template <class T>
 void read_block(const Column& c, std::size_t first, std::size_t n, double* out) {

@@ -6,21 +6,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "kernels/element.hpp"
+
 namespace vexo::kernels {
 
 namespace {
-
-template <class T>
-T load(const Column& c, std::size_t i) {
-  const auto* p = static_cast<const std::byte*>(c.data) + static_cast<std::ptrdiff_t>(i) * c.stride;
-  if constexpr (std::is_same_v<T, bool>) {
-    return std::to_integer<unsigned>(*p) != 0;
-  } else {
-    T value;
-    std::memcpy(&value, p, sizeof(T));  // numpy does not promise alignment
-    return value;
-  }
-}
 
 // Index of the first level not below v (std::lower_bound), without a data-dependent branch: the
 // rows' values come in no order, so a branching search mispredicts about once per step.
