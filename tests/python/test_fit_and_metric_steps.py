@@ -1,7 +1,9 @@
 """The model fitting steps and the metric steps, run inside real pipelines on the shipped sample."""
 
+import gc
 import logging
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -474,6 +476,13 @@ def nothing(pipeline, step, repaired):
     pass
 
 
+# What a metric step holds: its constructor's attributes, of which execute rewrites only `pred`.
+DOCUMENTED = {
+    CalculateMetricsStep: ["metrics", "x", "pred", "label", "protected", "bias_params"],
+    CalculateRepairedMetricsStep: ["step_metrics", "pred", "repaired_dataset_index", "repaired_dataset_id"],
+}
+
+
 @pytest.mark.parametrize("kind", ["initial", "repaired"])
 @pytest.mark.parametrize(("between_runs", "predicts"), [
     (nothing, 1),
@@ -502,6 +511,8 @@ def test_a_kept_prediction_is_made_again_when_its_sources_change(repaired, bias_
     [now] = [d for d in repaired if d.x_valid is x_now]
     kw = keywords(step.pred, now.y_valid, now.protected_valid, bias_params)
     assert pipeline.store.computed_metrics[-1] == accuracy(**kw)
+    # What the step remembers of its prediction is kept outside it.
+    assert list(vars(step)) == DOCUMENTED[type(step)]
 
 
 @pytest.mark.parametrize("kind", ["initial", "repaired"])
@@ -521,6 +532,28 @@ def test_a_prediction_not_made_by_the_step_is_kept_through_a_refit(repaired, bia
     pipeline.run()
     assert len(estimator.predicts) == 1 and step.pred is given
     assert pipeline.store.computed_metrics[-1] == {"accuracy": 1.0}
+    assert list(vars(step)) == DOCUMENTED[type(step)]
+
+
+def test_a_steps_memory_is_its_own_and_goes_with_it(repaired, bias_params):
+    estimator, model = fitted_model(repaired[0])
+    made = CalculateRepairedMetricsStep()
+    pipeline = ModelPipeline([made], model=model, metrics=[accuracy], bias_params=bias_params)
+    pipeline.store.repaired_datasets.append(repaired[1])
+    pipeline.run()
+    # Another step handed the same prediction holds it as given: the first step's memory is not its.
+    given = CalculateRepairedMetricsStep(pred=made.pred)
+    model.fit(repaired[2].x_train, repaired[2].y_train)
+    other = ModelPipeline([given], model=model, metrics=[accuracy], bias_params=bias_params)
+    other.store.repaired_datasets.append(repaired[1])
+    other.run()
+    assert other.state is PipelineState.COMPLETE
+    assert len(estimator.predicts) == 1 and given.pred is made.pred
+    # What a step remembers does not keep it alive.
+    gone = weakref.ref(made)
+    del made, pipeline
+    gc.collect()
+    assert gone() is None
 
 
 def test_a_scikit_learn_refit_is_seen(dataset, repaired, bias_params):

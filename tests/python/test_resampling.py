@@ -222,6 +222,8 @@ def test_default_segment_lists(step_class, all_names, biased, expected):
         assert step.feature_list is store.biased_segment_labels
     assert list(store.resampling_indx) == expected
     assert_repaired_from(store.repaired_datasets[0], expected_parts(store, expected))
+    # The step remembers which list it computed outside its own attributes.
+    assert list(vars(step)) == ["ratio_resample", "feature_list"]
 
 
 def test_a_segment_named_twice_comes_twice_with_one_positions_entry():
@@ -250,6 +252,7 @@ def test_default_list_recomputed_on_every_run():
     host.run()
     assert step.feature_list == ["a"] and list(store.resampling_indx) == ["a"]
     assert len(store.repaired_datasets) == 3
+    assert list(vars(step)) == ["ratio_resample", "feature_list"]
     assert [t[0] for t in store.thresholds] == ["ResampleUnbiasedSegmentsStep"] * 3
 
 

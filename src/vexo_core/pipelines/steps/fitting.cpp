@@ -44,15 +44,7 @@ py::object fit_repaired_model_execute(Args& a) {
   py::handle self = a[0];
   py::handle log = a["log"];
   py::handle pipeline = a["pipeline"];
-  py::object datasets;
-  try {
-    datasets = pipeline.attr("store").attr("repaired_datasets");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-    runtime::log_exception(log, e, py::str(kNoRepairedDatasets));
-    return py::none();
-  }
-  py::object dataset = select_repaired_dataset(self, datasets);
+  py::object dataset = selected_repaired_dataset(self, pipeline, log, kNoRepairedDatasets);
   if (!dataset) return py::none();
 
   py::object model = pipeline.attr("get_model")();

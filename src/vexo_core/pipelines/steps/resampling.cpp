@@ -45,10 +45,6 @@ struct NamedSegments {
 constexpr NamedSegments kBiased{false, kBiasedListMissing, kBiasedMaskMissing};
 constexpr NamedSegments kUnbiased{true, kUnbiasedListMissing, kUnbiasedMaskMissing};
 
-// The list a step computed for itself when the caller gave none. Kept beside `feature_list` so that
-// the next run computes its default again instead of repairing the segments of an older run.
-constexpr const char* kComputedList = "_computed_feature_list";
-
 struct Outcomes {
   py::object positive, negative, privileged, unprivileged;
 };
@@ -78,6 +74,12 @@ Outcomes read_outcomes(py::handle store) {
   return o;
 }
 
+// What every resampling run does first: record its threshold, then read the outcome labels and groups.
+Outcomes start_resampling(py::handle self, py::handle store) {
+  add_threshold_entry(self, store);
+  return read_outcomes(store);
+}
+
 // `np.asarray(mask).dtype`, and whether it is numpy's boolean type.
 py::object mask_dtype(Args& a, py::handle mask) { return a.global("np").attr("asarray")(mask).attr("dtype"); }
 bool is_boolean(py::handle dtype) { return runtime::equals(dtype.attr("kind"), py::str("b")); }
@@ -97,21 +99,24 @@ py::list unflagged_segments(py::handle store) {
 }
 
 // The segment names of this run: the caller's feature_list, else the default computed afresh.
-// Empty when a store field of the default is missing (after logging it).
-std::optional<py::object> segment_names(py::handle self, py::handle store, py::handle log, const NamedSegments& kind) {
+// Empty when a store field of the default is missing (after logging it). The step remembers the
+// list it computed, so that the next run computes its default again instead of repairing the
+// segments of an older run.
+std::optional<py::object> segment_names(Args& a, py::handle store, const NamedSegments& kind) {
+  py::handle self = a[0];
   py::object given = self.attr("feature_list");
-  py::object computed = runtime::get_attr_or(self, kComputedList, py::none());
+  py::object computed = recall(a, self);
   if (!given.is_none() && !given.is(computed)) return given;
   py::object names;
   try {
     names = kind.unbiased ? py::object(unflagged_segments(store)) : store.attr("biased_segment_labels");
   } catch (py::error_already_set& e) {
     if (!missing_field(e)) throw;
-    runtime::log_exception(log, e, py::str(kind.list_missing));
+    runtime::log_exception(a["log"], e, py::str(kind.list_missing));
     return std::nullopt;
   }
   set_attr(self, "feature_list", names);
-  set_attr(self, kComputedList, names);
+  remember(a, self, names);
   return names;
 }
 
@@ -153,14 +158,21 @@ py::object concatenate_rows(Args& a, const py::list& pieces) {
   return a.global("np").attr("concatenate")(pieces, py::arg("axis") = 0);
 }
 
+// The repaired dataset of the segments' resampled rows joined in segment order.
+void add_joined_parts(Args& a, py::handle store, const Parts& parts) {
+  py::object x = concatenate_rows(a, parts.x);
+  py::object y = concatenate_rows(a, parts.y);
+  py::object protected_ = concatenate_rows(a, parts.protected_);
+  add_repaired_dataset(a, store, x, y, protected_, parts);
+}
+
 py::object resample_named_segments(Args& a, const NamedSegments& kind) {
   py::handle self = a[0];
   py::handle log = a["log"];
   py::handle pipeline = a["pipeline"];
   py::object store = pipeline.attr("store");
-  add_threshold_entry(self, store);
-  Outcomes outcomes = read_outcomes(store);
-  std::optional<py::object> names = segment_names(self, store, log, kind);
+  Outcomes outcomes = start_resampling(self, store);
+  std::optional<py::object> names = segment_names(a, store, kind);
   if (!names) return py::none();
 
   Parts parts;
@@ -188,10 +200,7 @@ py::object resample_named_segments(Args& a, const NamedSegments& kind) {
     log.attr("warning")(py::str("{}: no segment to resample, nothing to repair").format(class_name(self)));
     return py::none();
   }
-  py::object x = concatenate_rows(a, parts.x);
-  py::object y = concatenate_rows(a, parts.y);
-  py::object protected_ = concatenate_rows(a, parts.protected_);
-  add_repaired_dataset(a, store, x, y, protected_, parts);
+  add_joined_parts(a, store, parts);
   return py::none();
 }
 
@@ -226,8 +235,7 @@ py::object resample_custom_segments_execute(Args& a) {
   py::handle log = a["log"];
   py::handle pipeline = a["pipeline"];
   py::object store = pipeline.attr("store");
-  add_threshold_entry(self, store);
-  Outcomes outcomes = read_outcomes(store);
+  Outcomes outcomes = start_resampling(self, store);
 
   Parts parts;
   for (py::handle entry : py::iter(self.attr("segment_masks").attr("items")())) {
@@ -252,10 +260,7 @@ py::object resample_custom_segments_execute(Args& a) {
     add_repaired_dataset(a, store, parts.x[0], parts.y[0], parts.protected_[0], parts);
     return py::none();
   }
-  py::object x = concatenate_rows(a, parts.x);
-  py::object y = concatenate_rows(a, parts.y);
-  py::object protected_ = concatenate_rows(a, parts.protected_);
-  add_repaired_dataset(a, store, x, y, protected_, parts);
+  add_joined_parts(a, store, parts);
   return py::none();
 }
 

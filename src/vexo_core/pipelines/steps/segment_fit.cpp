@@ -19,11 +19,8 @@ using runtime::get_item;
 using runtime::set_attr;
 using runtime::set_item;
 
-constexpr int kFolds = 5;
+constexpr std::size_t kFolds = 5;
 constexpr const char* kMeasureFailed = "Failed to calculate failed_fit_segment_labels";
-// Where the step keeps, per step object, the fit it made: a weak-keyed table on its execute function,
-// so the step's own attributes stay as documented and the entry goes with the step.
-constexpr const char* kFitsMade = "_fits_made";
 
 struct Results {
   py::dict segment_data;
@@ -34,82 +31,19 @@ struct Results {
   py::dict segment_bias_metrics_protected;
 };
 
-Py_ssize_t length(py::handle obj) {
-  const Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) runtime::throw_current();
-  return n;
-}
-
 py::object read_dataset(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
 
 // ---- the fit this step made ----
 
-py::object fits_made(Args& a) {
-  py::handle execute = a.function();
-  py::object table = runtime::get_attr_or(execute, kFitsMade, py::none());
-  if (table.is_none()) {
-    table = runtime::import_module("weakref").attr("WeakKeyDictionary")();
-    set_attr(execute, kFitsMade, table);
-  }
-  return table;
-}
-
-// The fitted estimator's attributes as they stand: a refit in place replaces some of them.
-py::object fitted_state(py::handle fitted) {
-  PyObject* attributes = PyObject_GenericGetDict(fitted.ptr(), nullptr);
-  if (!attributes) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-      runtime::throw_current();
-    }
-    PyErr_Clear();  // an estimator without attribute dictionary is known by its identity alone
-    return py::none();
-  }
-  py::object current = py::reinterpret_steal<py::object>(attributes);
-  return runtime::steal_or_throw(PyDict_Copy(current.ptr()));
-}
-
-bool same_state(py::handle before, py::handle now) {
-  if (before.is_none() || now.is_none()) return before.is_none() && now.is_none();
-  if (PyDict_Size(before.ptr()) != PyDict_Size(now.ptr())) return false;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(before.ptr(), &pos, &key, &value)) {
-    PyObject* current = PyDict_GetItemWithError(now.ptr(), key);
-    if (!current && PyErr_Occurred()) runtime::throw_current();
-    if (current != value) return false;
-  }
-  return true;
-}
-
-void remember_fit(Args& a, py::handle self, py::handle model) {
-  py::object fitted = model.attr("model_fitted");
-  py::object entry = py::make_tuple(model, fitted, fitted_state(fitted));
-  try {
-    set_item(fits_made(a), self, entry);
-  } catch (py::error_already_set& e) {
-    // A step object that cannot be a weak key (an unhashable subclass) keeps no memory: its model
-    // is then scored as given on later runs.
-    if (!e.matches(PyExc_TypeError)) throw;
-  }
-}
+void remember_fit(Args& a, py::handle self, py::handle model) { remember(a, self, fit_fingerprint(model)); }
 
 // Whether the model still holds the fit that this step made on an earlier run.
 bool holds_own_fit(Args& a, py::handle self, py::handle model) {
-  py::object table = fits_made(a);
-  py::object entry;
-  try {
-    entry = table.attr("get")(self);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    return false;
-  }
-  if (entry.is_none()) return false;
-  auto parts = runtime::unpack(entry, 3);
-  py::object fitted = model.attr("model_fitted");
-  const bool own = parts[0].is(model) && parts[1].is(fitted) && same_state(parts[2], fitted_state(fitted));
+  py::object kept = recall(a, self);
+  if (kept.is_none()) return false;
+  const bool own = same_fit(kept, fit_fingerprint(model));
   // A fit made elsewhere: let go of the old estimator state held here.
-  if (!own) table.attr("pop")(self, py::none());
+  if (!own) forget(a, self);
   return own;
 }
 
@@ -118,6 +52,7 @@ bool holds_own_fit(Args& a, py::handle self, py::handle model) {
 // A fresh adapter around an unfitted copy of the model's estimator (objects outside scikit-learn's
 // estimator protocol are deep-copied).
 py::object fresh_model(Args& a, py::handle model) {
+  // Call-time imports, as function-local ones: the module's namespace holds only its documented names.
   py::object clone = runtime::import_module("sklearn.base").attr("clone");
   return a.global("Model")(clone(model.attr("model_architecture"), py::arg("safe") = false));
 }
@@ -128,8 +63,9 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
   py::object dataset = read_dataset(pipeline);
   py::object x = dataset.attr("x_train");
   py::object y = dataset.attr("y_train");
-  if (length(x) < kFolds) return py::none();
+  if (py::len(x) < kFolds) return py::none();
   py::object np = a.global("np");
+  // A call-time import, as a function-local one: the module's namespace holds only its documented names.
   py::object folds = runtime::import_module("sklearn.model_selection")
                          .attr("KFold")(py::arg("n_splits") = kFolds, py::arg("shuffle") = true,
                                         py::arg("random_state") = pipeline.attr("random_seed"));
@@ -150,26 +86,18 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
 
 // ---- one segment ----
 
-// The seven metric keywords, in order, with the outcome labels and groups read afresh; `metric`
-// first when given.
-py::dict metric_kwargs(py::handle pipeline, py::handle metric, py::handle pred, py::handle label,
-                       py::handle protected_values) {
-  py::dict kwargs;
-  if (metric) kwargs["metric"] = metric;
-  kwargs["pred"] = pred;
-  kwargs["label"] = label;
-  kwargs["protected"] = protected_values;
-  for (const char* field : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"}) {
-    kwargs[field] = pipeline.attr("store").attr("bias_params").attr(field);
-  }
-  return kwargs;
-}
-
 struct Validation {
   py::object x;
   py::object y;
   py::object protected_values;
 };
+
+// The keywords of a metric call on the validation rows, with the outcome labels and groups read
+// afresh; `metric` first when given.
+py::dict metric_kwargs(py::handle pipeline, py::handle metric, py::handle pred, const Validation& valid) {
+  py::object bias_params = pipeline.attr("store").attr("bias_params");
+  return metric_keywords(metric, pred, valid.y, valid.protected_values, bias_params);
+}
 
 void measure(Args& a, py::handle self, py::handle pipeline, py::handle label, py::object pred_valid,
              py::object train_indx, py::object valid_indx, const Validation& valid, Results& r) {
@@ -179,21 +107,20 @@ void measure(Args& a, py::handle self, py::handle pipeline, py::handle label, py
   py::object metric_protected = a.global("metric_protected");
   for (py::handle metric : py::iter(self.attr("fit_metrics"))) {
     py::object name = metric.attr("__name__");
-    py::object value = get_item(metric(**metric_kwargs(pipeline, {}, pred_valid, valid.y, valid.protected_values)), name);
+    py::object value = get_item(metric(**metric_kwargs(pipeline, {}, pred_valid, valid)), name);
     py::object per_group =
-        get_item(metric_protected(**metric_kwargs(pipeline, metric, pred_valid, valid.y, valid.protected_values)), name);
+        get_item(metric_protected(**metric_kwargs(pipeline, metric, pred_valid, valid)), name);
     set_item(fit_metrics, name, py::make_tuple(value, per_group));
   }
   py::object bias_metric = self.attr("bias_metric");
   py::object name = bias_metric.attr("__name__");
   set_item(r.segment_bias_metrics_segment, label,
-           get_item(bias_metric(**metric_kwargs(pipeline, {}, pred_valid, valid.y, valid.protected_values)), name));
+           get_item(bias_metric(**metric_kwargs(pipeline, {}, pred_valid, valid)), name));
   set_item(r.segment_bias_metrics, label,
-           get_item(a.global("metric_diff")(**metric_kwargs(pipeline, bias_metric, pred_valid, valid.y,
-                                                            valid.protected_values)),
+           get_item(a.global("metric_diff")(**metric_kwargs(pipeline, bias_metric, pred_valid, valid)),
                     name));
   set_item(r.segment_bias_metrics_protected, label,
-           get_item(metric_protected(**metric_kwargs(pipeline, bias_metric, pred_valid, valid.y, valid.protected_values)),
+           get_item(metric_protected(**metric_kwargs(pipeline, bias_metric, pred_valid, valid)),
                     name));
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 std::string shown(py::handle value) { return py::repr(value).cast<std::string>(); }
 
-}  // namespace
-
 // A selector counts as given when it is not None: index 0 is the first dataset, not "no index".
 py::object select_repaired_dataset(py::handle step, py::handle datasets) {
   py::object index = step.attr("repaired_dataset_index");
@@ -49,6 +47,20 @@ py::object select_repaired_dataset(py::handle step, py::handle datasets) {
   }
   runtime::raise(PyExc_ValueError,
                  "No repaired dataset with repaired_dataset_id " + shown(wanted_id) + " in the pipeline store");
+}
+
+}  // namespace
+
+py::object selected_repaired_dataset(py::handle step, py::handle pipeline, py::handle log, const char* missing) {
+  py::object datasets;
+  try {
+    datasets = pipeline.attr("store").attr("repaired_datasets");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    if (missing) runtime::log_exception(log, e, py::str(missing));
+    return py::object();
+  }
+  return select_repaired_dataset(step, datasets);
 }
 
 }  // namespace vexo::pipelines::steps

@@ -16,6 +16,10 @@ py::object fit_repaired_model_execute(Args& a);
 // metrics.cpp
 py::object calculate_metrics_execute(Args& a);
 py::object calculate_repaired_metrics_execute(Args& a);
+// The keywords of a metric call, in the order a Python call reads them: `metric` first when given
+// (a null handle leaves it out), then pred, label, protected and the four fields of `bias_params`.
+py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
+                         py::handle bias_params);
 
 // segments.cpp
 py::object get_group_label_execute(Args& a);
@@ -51,11 +55,31 @@ py::object profiler_execute(Args& a);
 py::object protected_stats_execute(Args& a);
 
 // selection.cpp
-// The repaired dataset of `datasets` (the store's list) that `step` selects: `datasets[index]` for a
-// given `repaired_dataset_index`, the first dataset whose `id` equals a given `repaired_dataset_id`
-// (both given must name the same dataset), else the last one. A null object when neither is given
-// and the list is empty; ValueError when a given selector matches nothing.
-py::object select_repaired_dataset(py::handle step, py::handle datasets);
+// The repaired dataset of the pipeline store's list `repaired_datasets` that `step` selects:
+// `datasets[index]` for a given `repaired_dataset_index`, the first dataset whose `id` equals a given
+// `repaired_dataset_id` (both given must name the same dataset), else the last one. A null object
+// when the store has no such list (logged under `missing` with its traceback when a text is given),
+// or when neither selector is given and the list is empty; ValueError when a given selector matches
+// nothing.
+py::object selected_repaired_dataset(py::handle step, py::handle pipeline, py::handle log,
+                                     const char* missing = nullptr);
+
+// memory.cpp
+// A step's memory from one run to the next, kept outside the step so that vars(step) holds only the
+// attributes its constructor and execute document: a weak-keyed table on the running execute
+// function (`a.function()`), whose entry goes with its step. A step object that cannot be a weak key
+// remembers nothing. `recall` gives None when nothing is kept.
+py::object recall(Args& a, py::handle step);
+void remember(Args& a, py::handle step, py::handle value);
+void forget(Args& a, py::handle step);
+
+// What tells one fit of `model` from another: the model, its fitted estimator (the model itself when
+// it is no adapter) and that estimator's attribute values. A refit through scikit-learn keeps the
+// estimator object but binds new fitted attributes (arrays, tree lists, boosters), so the values tell
+// a new fit from the old one; holding them keeps their identities unique. `same_fit` compares a kept
+// fingerprint with one taken now, by identities.
+py::tuple fit_fingerprint(py::handle model);
+bool same_fit(py::handle kept, py::handle now);
 
 // For a body that is not part of the library yet.
 [[noreturn]] void not_built(const char* what);
