@@ -70,7 +70,8 @@ struct IssueTables {
   py::object summary;
 };
 
-IssueTables issue_tables(Args& a, py::handle sampling, py::handle proxy, py::handle corr) {
+// Every segment's issues, one row per segment and issue, with the features concerned.
+py::object issue_table(Args& a, py::handle sampling, py::handle proxy, py::handle corr) {
   py::object np = a.global("np");
   py::object bias = bias_table(a);
   py::object enough = runtime::compare(column(sampling, "group_volume"), a[0].attr("group_threshold"), Py_GE);
@@ -101,11 +102,15 @@ IssueTables issue_tables(Args& a, py::handle sampling, py::handle proxy, py::han
   py::object no_proxy = column(issues, "Features_proxy").attr("isnull")();
   set_item(issues, py::str("features"),
            np.attr("where")(no_proxy, column(issues, "Features_correlation"), column(issues, "Features_proxy")));
-  py::object issue_table = get_item(issues, names({"segment", "issue", "features"}))
-                         .attr("sort_values")(py::arg("by") = names({"segment", "issue"}), py::arg("ascending") = true);
+  return get_item(issues, names({"segment", "issue", "features"}))
+      .attr("sort_values")(py::arg("by") = names({"segment", "issue"}), py::arg("ascending") = true);
+}
 
+// The issue table summarised by issue and feature.
+py::object issue_summary(Args& a, py::handle sampling, py::handle table) {
+  py::object np = a.global("np");
   // Segments with missing samples or too few rows are summarised only under those two issues.
-  py::object init = merge(issue_table, get_item(sampling, names({"group_volume_issue", "segment", "sample_issue1"})),
+  py::object init = merge(table, get_item(sampling, names({"group_volume_issue", "segment", "sample_issue1"})),
                           names({"segment"}));
   py::object complete = runtime::compare(column(init, "sample_issue1"), py::str("missing_sample"), Py_NE);
   py::object large = runtime::compare(column(init, "group_volume_issue"), py::str("low_volume_group"), Py_NE);
@@ -117,9 +122,9 @@ IssueTables issue_tables(Args& a, py::handle sampling, py::handle proxy, py::han
       listed(a, get_item(exploded, names({"segment", "issue", "features"})), names({"issue", "features"}), "segment",
              "segments");
 
-  py::object is_missing = runtime::compare(column(issue_table, "issue"), py::str("missing_sample"), Py_EQ);
-  py::object is_small = runtime::compare(column(issue_table, "issue"), py::str("low_volume_group"), Py_EQ);
-  py::object missing = get_item(issue_table.attr("loc"), is_missing | is_small);
+  py::object is_missing = runtime::compare(column(table, "issue"), py::str("missing_sample"), Py_EQ);
+  py::object is_small = runtime::compare(column(table, "issue"), py::str("low_volume_group"), Py_EQ);
+  py::object missing = get_item(table.attr("loc"), is_missing | is_small);
   py::object missing_lists = listed(a, missing, py::str("issue"), "segment", "segments");
 
   // The rows of both parts with their own labels, as appending them would give.
@@ -127,8 +132,13 @@ IssueTables issue_tables(Args& a, py::handle sampling, py::handle proxy, py::han
   parts.append(by_feature);
   parts.append(missing_lists);
   py::object summary = a.global("pd").attr("concat")(parts);
-  summary = rows_other_than(summary, "issue", "no_volume_issue");
-  return {issue_table, summary};
+  return rows_other_than(summary, "issue", "no_volume_issue");
+}
+
+IssueTables issue_tables(Args& a, py::handle sampling, py::handle proxy, py::handle corr) {
+  py::object table = issue_table(a, sampling, proxy, corr);
+  py::object summary = issue_summary(a, sampling, table);
+  return {table, summary};
 }
 
 void write(Args& a, py::handle value, const char* field) { runtime::set_attr(store_of(a), field, value); }

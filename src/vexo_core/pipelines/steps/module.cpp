@@ -5,6 +5,7 @@
 // bodies live in one file per concern (see steps.hpp).
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
@@ -105,20 +106,17 @@ constexpr const char* kProtectedStatsDoc = R"(Compare the privileged and the unp
     )";
 
 // A constructor that stores its arguments, in the given order, under the given attribute names.
-runtime::Impl store_arguments(std::initializer_list<std::pair<const char*, const char*>> attribute_to_parameter) {
-  std::vector<std::pair<const char*, const char*>> order(attribute_to_parameter);
-  return [order](Args& a) -> py::object {
+runtime::Impl store_arguments(std::vector<std::pair<const char*, const char*>> attribute_to_parameter) {
+  return [order = std::move(attribute_to_parameter)](Args& a) -> py::object {
     for (const auto& [attribute, parameter] : order) runtime::set_attr(a[0], attribute, a[parameter]);
     return py::none();
   };
 }
 
 runtime::Impl store_same_names(std::initializer_list<const char*> names) {
-  std::vector<const char*> order(names);
-  return [order](Args& a) -> py::object {
-    for (const char* name : order) runtime::set_attr(a[0], name, a[name]);
-    return py::none();
-  };
+  std::vector<std::pair<const char*, const char*>> order;
+  for (const char* name : names) order.emplace_back(name, name);
+  return store_arguments(std::move(order));
 }
 
 constexpr const char* kExecuteWithKeywords = "self, log, pipeline, **kwargs";
@@ -138,9 +136,13 @@ py::list binning_levels() {
   return levels;
 }
 
-}  // namespace
+py::list list_of(std::initializer_list<py::object> items) {
+  py::list out;
+  for (const py::object& item : items) out.append(item);
+  return out;
+}
 
-void exec(py::module_& m) {
+void import_names(py::module_& m) {
   using runtime::from_import;
   from_import(m, "logging", {"Logger"});
   from_import(m, "typing", {"Callable", "List", "Type"});
@@ -157,15 +159,10 @@ void exec(py::module_& m) {
   from_import(m, "..pipeline", {"Step"});
   from_import(m, "..dataset", {"Dataset"});
   from_import(m, "..utils", {"flag_biased_groups", "split_dataset"});
+}
 
-  py::object List = m.attr("List");
-  py::object none = py::none();
-  auto list_of = [](std::initializer_list<py::object> items) {
-    py::list out;
-    for (const py::object& item : items) out.append(item);
-    return out;
-  };
-
+// Fitting the pipeline's model and scoring its predictions.
+void define_model_steps(py::module_& m) {
   {
     auto cls = step_class(m, "FitModelStep", "Step for training the model");
     cls.def("__init__", "self, x, y, refit=True", store_same_names({"x", "y", "refit"}));
@@ -176,10 +173,14 @@ void exec(py::module_& m) {
     auto cls = step_class(m, "CalculateMetricsStep");
     cls.def("__init__", "self, x=None, pred=None, label=None, protected=None, bias_params=None, metrics=?",
             store_same_names({"metrics", "x", "pred", "label", "protected", "bias_params"}),
-            {.defaults = {list_of({m.attr("true_pos_rate")})}, .annotations = {{"metrics", List}}});
+            {.defaults = {list_of({m.attr("true_pos_rate")})}, .annotations = {{"metrics", m.attr("List")}}});
     cls.def("execute", kExecuteWithKeywords, calculate_metrics_execute);
     cls.publish();
   }
+}
+
+// Defining the segments, fitting the model to each and ranking them by bias.
+void define_segment_steps(py::module_& m) {
   {
     auto cls = step_class(m, "GetGroupLabelStep", "Step for generating cluster labels");
     cls.def("__init__", "self, nr_clusters=None, cluster_labels=None, group_def=None",
@@ -195,16 +196,21 @@ void exec(py::module_& m) {
             store_same_names({"model", "fit_metrics", "bias_metric", "train_model_segment"}),
             {.defaults = {list_of({m.attr("accuracy")}), m.attr("true_pos_rate")},
              .annotations = {{"model", m.attr("Type")[m.attr("Model")]},
-                             {"fit_metrics", List[m.attr("Callable")]}}});
+                             {"fit_metrics", m.attr("List")[m.attr("Callable")]}}});
     cls.def("execute", kExecute, fit_segment_execute);
     cls.publish();
   }
   {
     auto cls = step_class(m, "RankBiasedSegmentsStep");
     cls.def("__init__", "self, cutoff=0.4", store_same_names({"cutoff"}));
-    cls.def("execute", kExecuteWithKeywords, rank_biased_segments_execute, {.annotations = {{"return", none}}});
+    cls.def("execute", kExecuteWithKeywords, rank_biased_segments_execute, {.annotations = {{"return", py::none()}}});
     cls.publish();
   }
+}
+
+// Repairing segments by resampling them, and the repaired datasets that come of it.
+void define_resampling(py::module_& m) {
+  const py::object none = py::none();
   {
     auto cls = step_class(m, "ResampleBiasedSegmentsStep", kResampleBiasedDoc);
     cls.def("__init__", "self, ratio_resample=1, feature_list=None", store_same_names({"ratio_resample", "feature_list"}));
@@ -230,6 +236,11 @@ void exec(py::module_& m) {
     cls.def("execute", kExecuteWithKeywords, resample_custom_segments_execute, {.annotations = {{"return", none}}});
     cls.publish();
   }
+}
+
+// Fitting and scoring the model on a repaired dataset, and comparing it with a baseline.
+void define_repaired_steps(py::module_& m) {
+  py::object List = m.attr("List");
   {
     auto cls = step_class(m, "FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.");
     cls.def("__init__", "self, repaired_dataset_index=None, repaired_dataset_id=None, refit=True",
@@ -252,6 +263,10 @@ void exec(py::module_& m) {
     cls.def("execute", kExecuteWithKeywords, calculate_pipeline_change_stats_execute);
     cls.publish();
   }
+}
+
+// Binning the dataset.
+void define_binning(py::module_& m) {
   {
     auto cls = step_class(m, "BinningStep", kBinningDoc);
     cls.def("__init__", "self, binning_quantiles=?", store_same_names({"binning_quantiles"}),
@@ -262,6 +277,10 @@ void exec(py::module_& m) {
   runtime::def(m, "make_binned_dataset",
                "parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b, protected_valid_b, col, name",
                make_binned_dataset, {.doc = " create a binned dataset"});
+}
+
+// Describing the rows and the segments: neighbours, feature profiles, protected-group statistics.
+void define_analysis_steps(py::module_& m) {
   {
     auto cls = step_class(m, "NearestNeighborsStep", kNeighboursDoc);
     cls.def("__init__", "self, n_neighbors=10, scale_data=True",
@@ -288,6 +307,18 @@ void exec(py::module_& m) {
     cls.def("execute", kExecute, protected_stats_execute);
     cls.publish();
   }
+}
+
+}  // namespace
+
+void exec(py::module_& m) {
+  import_names(m);
+  define_model_steps(m);
+  define_segment_steps(m);
+  define_resampling(m);
+  define_repaired_steps(m);
+  define_binning(m);
+  define_analysis_steps(m);
 }
 
 }  // namespace vexo::pipelines::steps
