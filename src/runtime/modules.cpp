@@ -54,7 +54,7 @@ bool is_child(std::string_view name, std::string_view package) {
   return name.substr(package.size() + 1).find('.') == std::string_view::npos;
 }
 
-// The spec of one of the library's modules: origin, location and package answers agree with the
+// The ModuleSpec of one of the library's modules: origin, location and package answers agree with the
 // __file__ and __path__ the module reports.
 py::object module_spec(py::handle loader, const ModuleEntry& entry) {
   std::string file = module_file(library_directory(), entry.name, entry.is_package);
@@ -220,7 +220,7 @@ PyObject* package_create(PyObject* spec, PyModuleDef*) {
     // The import system made this spec for a plain extension module; saying where the package's
     // submodules live makes it a package spec, so __spec__.parent agrees with __package__.
     if (PyObject_SetAttrString(spec, "submodule_search_locations", path.ptr()) < 0) throw_current();
-    // The spec the interpreter made names the shared library as origin and its extension loader,
+    // The ModuleSpec the interpreter made names the shared library as origin and its extension loader,
     // which knows nothing of packages or resources: the library's own loader answers for it from
     // here on (the import system reads spec.loader again to execute the module).
     py::object loader = install_finder(package);
