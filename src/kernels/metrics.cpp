@@ -1,5 +1,7 @@
 #include "kernels/metrics.hpp"
 
+#include "kernels/workers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -997,61 +999,37 @@ void add(std::array<GroupCounts, 2>& to, const std::array<GroupCounts, 2>& from)
   }
 }
 
-// The chunks of one call, shared by the caller and its helper threads. Helpers own a reference to it:
-// a helper that starts after the caller has returned finds no chunk left and touches nothing else.
-template <class Counts>
-struct Chunks {
-  std::size_t rows = 0, per_chunk = 0, count = 0;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
-  std::vector<Counts> parts;
-
-  // Claims and counts chunks until none is left. `count_range` is read only for a claimed chunk,
-  // which the caller waits for, so it is alive whenever it is used.
-  template <class F>
-  void work(const F& count_range) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      const std::size_t first = k * per_chunk;
-      parts[k] = count_range(first, std::min(rows, first + per_chunk) - first);
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
-    }
-  }
-};
-
 // Counts rows [0, rows) as `count_range(first, n)` over consecutive ranges: on the calling thread
-// alone below the policy's size, otherwise in chunks claimed by the caller and a few helper threads.
-// The caller returns once every chunk is counted; `count_range` must not throw.
+// alone below the policy's size, otherwise in chunks shared with helper threads (kernels/workers.hpp).
+// `count_range` is copied into the call's shared state, so it must hold what it reads by value; it
+// must not throw.
 template <class Counts, class F>
-Counts count_rows(std::size_t rows, std::size_t bytes_per_row, const F& count_range) {
-  const std::size_t bytes = rows * std::max<std::size_t>(bytes_per_row, 1);
+Counts count_rows(std::size_t rows, std::size_t bytes_per_row, F count_range) {
+  bytes_per_row = std::max<std::size_t>(bytes_per_row, 1);
   const unsigned workers = std::min(cores(), g_max_workers.load(std::memory_order_relaxed));
-  if (workers <= 1 || bytes < g_min_bytes.load(std::memory_order_relaxed)) return count_range(std::size_t{0}, rows);
-
-  auto chunks = std::make_shared<Chunks<Counts>>();
+  if (workers <= 1 || rows * bytes_per_row < g_min_bytes.load(std::memory_order_relaxed)) {
+    return count_range(std::size_t{0}, rows);
+  }
   const std::size_t chunk_rows =
       std::max<std::size_t>(1, g_chunk_bytes.load(std::memory_order_relaxed) / bytes_per_row);
   // Chunk boundaries on whole code blocks.
-  chunks->per_chunk = (chunk_rows + kCodeRows - 1) / kCodeRows * kCodeRows;
-  chunks->rows = rows;
-  chunks->count = (rows + chunks->per_chunk - 1) / chunks->per_chunk;
-  chunks->parts.resize(chunks->count);
-  if (chunks->count <= 1) return count_range(std::size_t{0}, rows);
+  const std::size_t per_chunk = (chunk_rows + kCodeRows - 1) / kCodeRows * kCodeRows;
+  if (rows <= per_chunk) return count_range(std::size_t{0}, rows);
 
-  const std::size_t helpers = std::min<std::size_t>(workers, chunks->count) - 1;
-  for (std::size_t h = 0; h < helpers; ++h) {
-    try {
-      std::thread([chunks, &count_range] { chunks->work(count_range); }).detach();
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the caller counts the rest
-    }
-  }
-  chunks->work(count_range);
-  for (std::size_t d; (d = chunks->done.load(std::memory_order_acquire)) != chunks->count;) {
-    chunks->done.wait(d, std::memory_order_acquire);
-  }
-  Counts total = chunks->parts[0];
-  for (std::size_t k = 1; k < chunks->count; ++k) add(total, chunks->parts[k]);
-  return total;
+  struct Job final : detail::SharedRows {
+    Job(std::size_t rows, std::size_t per_chunk, F f)
+        : SharedRows(rows, per_chunk), count_range(std::move(f)), parts(chunks()) {}
+    void count_part(std::size_t k, std::size_t first, std::size_t n) override { parts[k] = count_range(first, n); }
+    void count_own(std::size_t first, std::size_t n) override { add(total, count_range(first, n)); }
+    void add_part(std::size_t k) override { add(total, parts[k]); }
+    F count_range;
+    std::vector<Counts> parts;
+    Counts total{};
+  };
+  auto job = std::make_shared<Job>(rows, per_chunk, std::move(count_range));
+  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(workers, job->chunks()) - 1);
+  detail::SharedRows::run(job, helpers);
+  return job->total;
 }
 
 void require(bool ok, const char* what) {
@@ -1149,12 +1127,12 @@ std::optional<Scalar> compare_value(DType dtype, const Number& n) {
 std::int64_t count_equal(const Column& a, const Column& b) {
   require_same(a, b);
   return count_rows<std::int64_t>(a.size, 2 * width_of(a),
-                                  [&](std::size_t first, std::size_t n) { return equal_range(a, b, first, n); });
+                                  [=](std::size_t first, std::size_t n) { return equal_range(a, b, first, n); });
 }
 
 std::int64_t count_value(const Column& column, const Scalar& value) {
   require_value(column, value);
-  return count_rows<std::int64_t>(column.size, width_of(column), [&](std::size_t first, std::size_t n) {
+  return count_rows<std::int64_t>(column.size, width_of(column), [=](std::size_t first, std::size_t n) {
     return value_range(column, value, first, n);
   });
 }
@@ -1167,7 +1145,7 @@ std::int64_t count_true(const Column& column) {
 OutcomeCounts outcome_counts(const Column& pred, const Column& label, const Scalar& outcome) {
   require_same(pred, label);
   require_value(label, outcome);
-  return count_rows<OutcomeCounts>(pred.size, 2 * width_of(pred), [&](std::size_t first, std::size_t n) {
+  return count_rows<OutcomeCounts>(pred.size, 2 * width_of(pred), [=](std::size_t first, std::size_t n) {
     return outcome_range(pred, label, outcome, first, n);
   });
 }
@@ -1176,7 +1154,7 @@ FlipCounts flip_counts(const Column& before, const Column& after, const Scalar& 
   require_same(before, after);
   require_value(before, pos);
   require_value(before, neg);
-  return count_rows<FlipCounts>(before.size, 2 * width_of(before), [&](std::size_t first, std::size_t n) {
+  return count_rows<FlipCounts>(before.size, 2 * width_of(before), [=](std::size_t first, std::size_t n) {
     return flip_range(before, after, pos, neg, first, n);
   });
 }
@@ -1190,7 +1168,7 @@ std::array<GroupCounts, 2> group_counts(const Column& pred, const Column& label,
   require_value(group, unprivileged);
   if (measure != GroupMeasure::Agreement) require_value(pred, outcome);
   return count_rows<std::array<GroupCounts, 2>>(
-      pred.size, 2 * width_of(pred) + width_of(group), [&](std::size_t first, std::size_t rows) {
+      pred.size, 2 * width_of(pred) + width_of(group), [=](std::size_t first, std::size_t rows) {
         return group_range(pred, label, group, privileged, unprivileged, measure, outcome, first, rows);
       });
 }
@@ -1200,7 +1178,7 @@ std::array<GroupCounts, 2> coded_group_counts(const Column& pred, const Column& 
   require_same(pred, label);
   if (measure != GroupMeasure::Agreement) require_value(pred, outcome);
   return count_rows<std::array<GroupCounts, 2>>(
-      pred.size, 2 * width_of(pred) + 1, [&](std::size_t first, std::size_t rows) {
+      pred.size, 2 * width_of(pred) + 1, [=](std::size_t first, std::size_t rows) {
         std::array<GroupCounts, 2> out{};
         tally_codes(pred, label, codes + first, measure, outcome, first, rows, out.data());
         return out;

@@ -145,16 +145,16 @@ struct TextColumn {
 void text_codes(const TextColumn& column, std::u32string_view privileged, std::u32string_view unprivileged,
                 GroupCode* codes);
 
-// How the counting functions share the rows of one call among threads. A call reads
-// `bytes per row x rows`; from `min_bytes` on, it is cut into chunks of about `chunk_bytes` that up to
-// `max_workers` threads (the caller included) claim one at a time, so that a thread the system
-// leaves waiting holds up nothing it has not started (one it stops mid-chunk holds up that chunk).
-// Measured on 8 shared cores, medians of interleaved calls: three int64 columns take 1.5 ns per row
-// on one thread, 0.8 on four at 1e6 rows (24 MB) and 0.53 at 1e7; bool columns gain only from 1e7
-// rows; below about 16 MB threads cost more CPU than they save.
+// How the counting functions share the rows of one call with the helper threads of
+// kernels/workers.hpp. A call reads `bytes per row x rows`; from `min_bytes` on, it is cut into
+// chunks of about `chunk_bytes` that up to `max_workers` threads (the caller included) claim one at
+// a time. Measured on 8 shared cores (medians of repeated calls, group counts over three int64
+// columns): 2.6 us on one thread and 2.8 on four at 1e4 rows (240 KB), 12 and 6 us at 3e4 rows,
+// 29 and 12 us at 1e5, 470 and 140 us at 1e6; bool pred and label with an int64 group column: 17 and
+// 8 us at 1e5. Chunks of 32 KB cost more in claiming than they gain in balance.
 struct ThreadPolicy {
-  std::size_t min_bytes = std::size_t{16} << 20;
-  std::size_t chunk_bytes = std::size_t{512} << 10;
+  std::size_t min_bytes = std::size_t{512} << 10;
+  std::size_t chunk_bytes = std::size_t{128} << 10;
   unsigned max_workers = 4;
 };
 ThreadPolicy thread_policy();

@@ -16,10 +16,10 @@ using namespace vexo::kernels;
 
 namespace {
 
-// Sizes around the 4-row vectors, the group-code block (2048), the 16-bit counter block (65535) and
-// the default point where a call is shared among threads (16 MiB read: 1048583 rows of three 8-byte
-// columns); the "split" runs below cut every call into chunks of 4 KiB.
-const std::vector<std::size_t> kSizes = {0, 1, 7, 2047, 2048, 2049, 65535, 65537, 524289, 1048583};
+// Sizes around the 4-row vectors, the group-code block (2048), the default point where a call is
+// shared with helper threads (512 KiB read: 21846 rows of three 8-byte columns) and the 16-bit
+// counter block (65535); the "split" runs below cut every call into chunks of 4 KiB.
+const std::vector<std::size_t> kSizes = {0, 1, 7, 2047, 2048, 2049, 21845, 21847, 65535, 65537, 524289, 1048583};
 
 enum class Layout { Contiguous, Strided, Reversed, Unaligned };
 const Layout kLayouts[] = {Layout::Contiguous, Layout::Strided, Layout::Reversed, Layout::Unaligned};

@@ -1,9 +1,12 @@
 #include "vexo_core/metrics/columns.hpp"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -352,6 +355,60 @@ void check_one_dimensional(py::handle np, py::handle obj, const char* name) {
   }
   runtime::raise(PyExc_ValueError,
                  std::string(name) + " must be one-dimensional, not of shape " + py::str(shape).cast<std::string>());
+}
+
+namespace {
+
+// References whose lease a helper thread let go of last (it may not touch them): dropped by the
+// next lease made or dropped with the interpreter lock held.
+std::mutex g_orphans_mutex;
+std::vector<PyObject*> g_orphans;
+std::atomic<bool> g_have_orphans{false};
+thread_local bool t_dropping_with_lock = false;
+
+struct Held {
+  std::vector<PyObject*> objects;
+  std::shared_ptr<const void> owned;
+};
+
+void drop_held(const Held* held) {
+  if (t_dropping_with_lock) {
+    for (PyObject* o : held->objects) Py_DECREF(o);
+  } else {
+    const std::lock_guard lock(g_orphans_mutex);
+    g_orphans.insert(g_orphans.end(), held->objects.begin(), held->objects.end());
+    g_have_orphans.store(true, std::memory_order_release);
+  }
+  delete held;
+}
+
+void drop_orphans() {
+  if (!g_have_orphans.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> orphans;
+  {
+    const std::lock_guard lock(g_orphans_mutex);
+    orphans.swap(g_orphans);
+    g_have_orphans.store(false, std::memory_order_relaxed);
+  }
+  for (PyObject* o : orphans) Py_DECREF(o);
+}
+
+}  // namespace
+
+BufferLease::BufferLease(std::initializer_list<py::handle> objects, std::shared_ptr<const void> owned) {
+  drop_orphans();
+  auto held = std::make_unique<Held>();
+  held->owned = std::move(owned);
+  held->objects.reserve(objects.size());
+  for (py::handle o : objects) held->objects.push_back(o.inc_ref().ptr());
+  lease_ = kernels::Lease(held.release(), &drop_held);
+}
+
+BufferLease::~BufferLease() {
+  t_dropping_with_lock = true;
+  lease_.reset();
+  t_dropping_with_lock = false;
+  drop_orphans();
 }
 
 py::object int64_scalar(std::int64_t value) { return scalar_type(py::dtype::of<std::int64_t>())(value); }

@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kernels/metrics.hpp"
+#include "kernels/workers.hpp"
 #include "runtime/python.hpp"
 
 namespace vexo::metrics {
@@ -72,6 +75,36 @@ inline constexpr std::size_t kReleaseLockRows = std::size_t{1} << 14;
 template <class F>
 auto without_gil(std::size_t rows, F&& work) -> decltype(work()) {
   if (rows < kReleaseLockRows) return work();
+  py::gil_scoped_release release;
+  return std::forward<F>(work)();
+}
+
+// The objects whose buffers a counting call reads (and any C++ buffer it reads), held for the
+// kernels' helper threads: a call may return while a helper the system has paused is still on a
+// chunk the caller has counted itself (kernels/workers.hpp), and that helper reads on until it lets
+// go of the lease. Made and dropped with the interpreter lock held; a helper that lets go last
+// leaves the references to be dropped by the next counting call.
+class BufferLease {
+ public:
+  BufferLease(std::initializer_list<py::handle> objects, std::shared_ptr<const void> owned);
+  ~BufferLease();
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+
+  const kernels::Lease& lease() const { return lease_; }
+
+ private:
+  kernels::Lease lease_;
+};
+
+// without_gil for a counting kernel that may share its rows with helper threads: `objects` (and
+// `owned`) are the holders of every buffer `work` reads.
+template <class F>
+auto count_without_gil(std::size_t rows, std::initializer_list<py::handle> objects, F&& work,
+                       std::shared_ptr<const void> owned = nullptr) -> decltype(work()) {
+  if (rows < kReleaseLockRows) return work();
+  const BufferLease held(objects, std::move(owned));
+  const kernels::LeaseScope scope(held.lease());
   py::gil_scoped_release release;
   return std::forward<F>(work)();
 }

@@ -6,9 +6,11 @@
 // materialising boolean arrays; anything else (text, objects, mixed dtypes, other containers) goes
 // through the numpy expression itself.
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kernels/metrics.hpp"
 #include "runtime/errors.hpp"
@@ -59,7 +61,7 @@ py::object count(Args& a, py::handle x) {
   const std::optional<k::Column> c = native_column(x);
   if (c && c->dtype == k::DType::Bool) {
     if (c->size == 0) return py::int_(0);
-    return int64_scalar(without_gil(c->size, [&] { return k::count_true(*c); }));
+    return int64_scalar(count_without_gil(c->size, {x}, [&] { return k::count_true(*c); }));
   }
   return a.global("sum")(x);
 }
@@ -89,7 +91,7 @@ py::object accuracy_value(Args& a, py::handle pred_in, py::handle label_in) {
   const std::optional<k::Column> l = native_column(label);
   // Empty arrays take numpy's own path: the mean of nothing is NaN with numpy's warning.
   if (p && l && p->dtype == l->dtype && p->size > 0) {
-    const std::int64_t equal = without_gil(p->size, [&] { return k::count_equal(*p, *l); });
+    const std::int64_t equal = count_without_gil(p->size, {pred, label}, [&] { return k::count_equal(*p, *l); });
     return rounded_share(equal, p->size);
   }
   return a.global("round")(eq(pred, label).attr("mean")(), 2);
@@ -102,7 +104,8 @@ py::object outcome_rate_value(Args& a, py::handle pred, py::handle label, py::ha
   const std::optional<k::Column> l = native_column(label);
   if (p && l && p->dtype == l->dtype) {
     if (const std::optional<k::Scalar> v = native_value(outcome, l->dtype)) {
-      const k::OutcomeCounts c = without_gil(p->size, [&] { return k::outcome_counts(*p, *l, *v); });
+      const k::OutcomeCounts c =
+          count_without_gil(p->size, {pred, label}, [&] { return k::outcome_counts(*p, *l, *v); });
       return rate(a, c.hits, c.support);
     }
   }
@@ -116,7 +119,7 @@ py::object predicted_share_value(Args& a, py::handle pred, py::handle outcome) {
   check_one_dimensional(a.global("np"), pred, "pred");
   if (const std::optional<k::Column> p = native_column(pred)) {
     if (const std::optional<k::Scalar> v = native_value(outcome, p->dtype)) {
-      const std::int64_t matches = without_gil(p->size, [&] { return k::count_value(*p, *v); });
+      const std::int64_t matches = count_without_gil(p->size, {pred}, [&] { return k::count_value(*p, *v); });
       if (p->size == 0) return nan(a);
       return float64_scalar(static_cast<double>(matches) / static_cast<double>(p->size));
     }
@@ -291,9 +294,12 @@ py::object group_value(Args& a, Measure measure, const PredLabel& in, const k::G
 
 // The group counts of a column of group codes (kernels::kPrivileged, kernels::kUnprivileged).
 std::array<k::GroupCounts, 2> coded_counts(const PredLabel& in, const Counting& how,
-                                           const std::vector<k::GroupCode>& codes) {
-  return without_gil(in.pred.size,
-                     [&] { return k::coded_group_counts(in.pred, in.label, codes.data(), how.how, how.outcome); });
+                                           std::vector<k::GroupCode>&& codes) {
+  auto held = std::make_shared<const std::vector<k::GroupCode>>(std::move(codes));
+  const k::GroupCode* data = held->data();
+  return count_without_gil(
+      in.pred.size, {in.pred_values, in.label_values},
+      [&] { return k::coded_group_counts(in.pred, in.label, data, how.how, how.outcome); }, held);
 }
 
 // Both groups' counts in one pass, when the protected column is one the kernels or the text codes
@@ -307,7 +313,7 @@ std::optional<std::array<k::GroupCounts, 2>> column_counts(Args& a, const PredLa
     const std::optional<k::Scalar> privileged = native_value(a["privileged"], column->dtype);
     const std::optional<k::Scalar> unprivileged = native_value(a["unprivileged"], column->dtype);
     if (!privileged || !unprivileged) return std::nullopt;
-    return without_gil(in.pred.size, [&] {
+    return count_without_gil(in.pred.size, {in.pred_values, in.label_values, g->array}, [&] {
       return k::group_counts(in.pred, in.label, *column, *privileged, *unprivileged, how.how, how.outcome);
     });
   }
@@ -318,11 +324,11 @@ std::optional<std::array<k::GroupCounts, 2>> column_counts(Args& a, const PredLa
     if (!privileged || !unprivileged) return std::nullopt;
     std::vector<k::GroupCode> codes(text->size);
     without_gil(text->size, [&] { k::text_codes(*text, *privileged, *unprivileged, codes.data()); });
-    return coded_counts(in, how, codes);
+    return coded_counts(in, how, std::move(codes));
   }
-  if (const auto codes = object_text_codes(g->array, a["privileged"], a["unprivileged"])) {
+  if (auto codes = object_text_codes(g->array, a["privileged"], a["unprivileged"])) {
     if (codes->size() != in.pred.size) return std::nullopt;
-    return coded_counts(in, how, *codes);
+    return coded_counts(in, how, std::move(*codes));
   }
   return std::nullopt;
 }
@@ -335,7 +341,7 @@ std::optional<k::GroupCounts> mask_counts(const PredLabel& in, const Counting& h
   const std::optional<k::Column> column = native_column(m->array);
   if (!column || column->dtype != k::DType::Bool || column->size != in.pred.size) return std::nullopt;
   const k::Scalar yes = k::Scalar::of(true), no = k::Scalar::of(false);
-  return without_gil(in.pred.size, [&] {
+  return count_without_gil(in.pred.size, {in.pred_values, in.label_values, m->array}, [&] {
     return k::group_counts(in.pred, in.label, *column, yes, no, how.how, how.outcome)[0];
   });
 }
@@ -424,7 +430,8 @@ py::object predictions_changed(Args& a) {
     const std::optional<k::Scalar> p = native_value(pos, b->dtype);
     const std::optional<k::Scalar> n = native_value(neg, b->dtype);
     if (p && n) {
-      const k::FlipCounts c = without_gil(b->size, [&] { return k::flip_counts(*b, *f, *p, *n); });
+      const k::FlipCounts c =
+          count_without_gil(b->size, {before, after}, [&] { return k::flip_counts(*b, *f, *p, *n); });
       const std::size_t rows = b->size;
       d["pos_outcome_changed"] = count_value(c.pos_to_neg, rows);
       d["neg_outcome_changed"] = count_value(c.neg_to_pos, rows);

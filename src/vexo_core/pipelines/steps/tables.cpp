@@ -36,7 +36,7 @@ py::object selected_rows(Args& a, py::handle x, py::handle mask) {
     py::tuple shape = x.attr("shape");
     if (py::len(shape) >= 1 && shape[0].cast<Py_ssize_t>() == static_cast<Py_ssize_t>(m->size)) {
       const kernels::Column column = *m;
-      return py::int_(metrics::without_gil(column.size, [&] { return kernels::count_true(column); }));
+      return py::int_(metrics::count_without_gil(column.size, {mask}, [&] { return kernels::count_true(column); }));
     }
   }
   return get_item(get_item(x, mask).attr("shape"), py::int_(0));
