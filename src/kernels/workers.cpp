@@ -99,6 +99,7 @@ class Pool {
       const Clock::time_point idle = Clock::now();
       while (posted_.load(std::memory_order_acquire) == seen && since_ns(idle) < kStayAwakeNs) {
         for (int i = 0; i < 32; ++i) VEXO_PAUSE();
+        std::this_thread::yield();
       }
       posted_.wait(seen, std::memory_order_acquire);
       seen = posted_.load(std::memory_order_acquire);
