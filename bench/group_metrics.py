@@ -11,7 +11,8 @@ Input kinds: int64, bool and float64 arrays, text protected columns (object, hol
 distinct text as pandas' readers make them, and `<U`) with int64 pred and label, and pandas Series (the int64 columns of one DataFrame, sharing its index; numpy gets
 their `to_numpy()`). Every case is timed in interleaved rounds (ours, numpy, floor, in turn, then the
 next case) and the median of the rounds is reported in ns per row. The values of the two jobs are
-checked equal first.
+checked equal first. "ours cpu" is the CPU time of the process (helper threads included) for our
+job, per row: what the speed costs the rest of the machine.
 
 Run with PYTHONPATH pointing at a build directory; `--quick` runs fewer rounds and sizes.
 """
@@ -117,15 +118,16 @@ def same(a, b):
 
 
 def sample(fn, args, budget=0.02):
-    """Seconds per call of fn(*args), over enough calls to last about `budget` seconds."""
+    """Seconds per call of fn(*args), elapsed and of the process's CPU, over enough calls to last
+    about `budget` seconds."""
     start = time.perf_counter()
     fn(*args)
     once = time.perf_counter() - start
     calls = max(1, int(budget / max(once, 1e-7)))
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for _ in range(calls):
         fn(*args)
-    return (time.perf_counter() - start) / calls
+    return (time.perf_counter() - start) / calls, (time.process_time() - cpu) / calls
 
 
 def main():
@@ -147,20 +149,24 @@ def main():
                     raise SystemExit(f"{kind}, {groups} groups, {rows} rows: the two jobs disagree")
                 cases.append(((groups, kind, rows), args))
 
-    times = {key: {"ours": [], "numpy": [], "floor": []} for key, _ in cases}
+    times = {key: {"ours": [], "numpy": [], "floor": [], "ours cpu": []} for key, _ in cases}
     for r in range(rounds):
         for key, args in cases:
             # The order of the three rotates from round to round.
             runs = [("ours", ours), ("numpy", hand_written), ("floor", floor)]
             for name, fn in runs[r % 3:] + runs[:r % 3]:
-                times[key][name].append(sample(fn, args))
+                elapsed, cpu = sample(fn, args)
+                times[key][name].append(elapsed)
+                if name == "ours":
+                    times[key]["ours cpu"].append(cpu)
         print(f"round {r + 1}/{rounds} done", file=sys.stderr)
 
+    # "ours cpu": the CPU time of the whole process (helper threads included) per row of our job.
     print(f"{'groups':>6}  {'input':<12}{'rows':>10}{'ours':>10}{'numpy':>10}{'floor':>10}{'ours/numpy':>12}"
-          f"{'ours/floor':>12}   (median ns per row of {rounds} rounds)")
+          f"{'ours/floor':>12}{'ours cpu':>10}   (median ns per row of {rounds} rounds)")
     for (groups, kind, rows), t in times.items():
-        o, n, f = (statistics.median(t[k]) / rows * 1e9 for k in ("ours", "numpy", "floor"))
-        print(f"{groups:>6}  {kind:<12}{rows:>10}{o:>10.2f}{n:>10.2f}{f:>10.2f}{o / n:>11.2f}x{o / f:>11.2f}x")
+        o, n, f, c = (statistics.median(t[k]) / rows * 1e9 for k in ("ours", "numpy", "floor", "ours cpu"))
+        print(f"{groups:>6}  {kind:<12}{rows:>10}{o:>10.2f}{n:>10.2f}{f:>10.2f}{o / n:>11.2f}x{o / f:>11.2f}x{c:>10.2f}")
 
 
 if __name__ == "__main__":

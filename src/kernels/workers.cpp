@@ -82,9 +82,11 @@ class Pool {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // A new helper counts from before the post that starts it, so that it takes that call too.
+    const std::uint32_t seen = posted_.load(std::memory_order_acquire);
     while (threads_ < wanted) {
       try {
-        std::thread([this] { loop(); }).detach();
+        std::thread([this, seen] { loop(seen); }).detach();
       } catch (const std::system_error&) {
         break;
       }
@@ -93,8 +95,7 @@ class Pool {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  void loop() {
-    std::uint32_t seen = posted_.load(std::memory_order_acquire);
+  [[noreturn]] void loop(std::uint32_t seen) {
     for (;;) {
       const Clock::time_point idle = Clock::now();
       while (posted_.load(std::memory_order_acquire) == seen && since_ns(idle) < kStayAwakeNs) {
