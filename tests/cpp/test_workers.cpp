@@ -84,7 +84,7 @@ TEST(Workers, PausedHelperDoesNotHoldUpALeasedCall) {
   auto buffers = std::make_shared<int>(7);
   std::weak_ptr<int> watch = buffers;
   auto job = std::make_shared<RowSum>(64'000, 1'000);
-  job->own_delay = 200us;
+  job->own_delay = 500us;
   job->hold_first_helper = true;
   {
     const LeaseScope scope(std::move(buffers));
@@ -105,7 +105,7 @@ TEST(Workers, PausedHelperDoesNotHoldUpALeasedCall) {
 
 TEST(Workers, CallWithoutLeaseWaitsForItsHelpers) {
   auto job = std::make_shared<RowSum>(64'000, 1'000);
-  job->own_delay = 200us;
+  job->own_delay = 500us;
   job->hold_first_helper = true;
   std::atomic<bool> returned{false};
   std::thread releaser([&] {
@@ -124,7 +124,7 @@ TEST(Workers, CallWithoutLeaseWaitsForItsHelpers) {
 TEST(Workers, HelpersShareTheChunks) {
   // Slow chunks: the helpers wake long before the caller could count them all alone.
   auto job = std::make_shared<RowSum>(40'000, 1'000);
-  job->own_delay = 500us;
+  job->own_delay = 1ms;
   detail::SharedRows::run(job, 3);
   EXPECT_EQ(job->total, expected_sum(40'000));
   EXPECT_GT(job->helper_chunks.load(), 0);
