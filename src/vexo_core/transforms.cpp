@@ -2,9 +2,17 @@
 //
 // A transform's `encode` takes the keywords data, cat_col, cont_col and bias_params and returns
 // the pair (new data, encoder or None). Both classes hold no state: their operations are static.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
+#include "runtime/unpack.hpp"
 #include "vexo_core/modules.hpp"
 
 namespace vexo::transforms {
@@ -51,6 +59,80 @@ py::object dropna_encode(Args& a) {
   runtime::raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object or a NumPy array");
 }
 
+// Whether every element of a 1-D object array is an exact str: text that hashes, compares and
+// sorts by its code points alone (a subclass may redefine all three).
+bool all_plain_text(py::handle values) {
+  if (!py::isinstance<py::array>(values)) return false;
+  auto array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
+  const auto* at = static_cast<const char*>(array.data());
+  const py::ssize_t stride = array.strides(0);
+  for (py::ssize_t i = 0; i < array.shape(0); ++i) {
+    PyObject* item = *reinterpret_cast<PyObject* const*>(at + i * stride);
+    if (item == nullptr || !PyUnicode_CheckExact(item)) return false;
+  }
+  return true;
+}
+
+// Whether `func` is the function `code_name` written in the module `module`: the library's own,
+// not a caller's replacement or a wrapper around it (those carry code of their own).
+bool written_in(py::handle func, const char* module, const char* code_name) {
+  py::object code = runtime::get_attr_or(func, "__code__", py::none());
+  if (code.is_none()) return false;
+  py::object file = runtime::get_attr_or(py::module_::import(module), "__file__", py::none());
+  return runtime::equals(code.attr("co_name"), py::str(code_name)) && runtime::equals(code.attr("co_filename"), file);
+}
+
+// scikit-learn's own LabelEncoder class with its own fit and transform (transform behind
+// scikit-learn's output wrapper, which leaves a LabelEncoder's result as it is).
+bool own_label_encoder(py::handle cls) {
+  constexpr const char* kLabel = "sklearn.preprocessing._label";
+  if (!cls.is(py::module_::import("sklearn.preprocessing").attr("LabelEncoder"))) return false;
+  if (!written_in(cls.attr("fit"), kLabel, "fit")) return false;
+  py::object transform = cls.attr("transform");
+  if (written_in(transform, kLabel, "transform")) return true;
+  return written_in(transform, "sklearn.utils._set_output", "wrapped") &&
+         written_in(runtime::get_attr_or(transform, "__wrapped__", py::none()), kLabel, "transform");
+}
+
+struct TextCodes {
+  py::object codes;    // what the fitted encoder's transform gives for the column
+  py::object classes;  // the fitted encoder's classes_
+};
+
+// A column's codes and classes as a LabelEncoder fitted on `column.astype(str)` and then
+// transforming it gives them (codes by the sorted distinct texts), in one factorisation instead of
+// a set, a sort and a lookup per row. Bools and integers are factorised as they are and only their
+// distinct values made text: their text forms are the values' own and no two values share one.
+// Other columns are factorised in their text form, which is kept in `text` for the caller. Nothing
+// when the column is not a Series (repeated names select a frame), is empty (scikit-learn's
+// transform then gives a float array), or has texts that are not exact str.
+std::optional<TextCodes> text_codes(Args& a, py::handle column, py::object& text) {
+  py::object pd = a.global("pd");
+  py::object np = a.global("np");
+  if (!runtime::is_instance(column, pd.attr("Series")) || py::len(column) == 0) return std::nullopt;
+  py::object dtype = column.attr("dtype");
+  std::vector<py::object> factors;
+  py::object distinct;
+  const std::string kind =
+      runtime::is_instance(dtype, np.attr("dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+  if (kind == "i" || kind == "u" || kind == "b") {
+    factors = runtime::unpack(pd.attr("factorize")(column.attr("to_numpy")()), 2);
+    distinct = pd.attr("Series")(factors[1]).attr("astype")(a.global("str")).attr("to_numpy")();
+  } else {
+    text = column.attr("astype")(a.global("str"));
+    py::object values = text.attr("to_numpy")();
+    if (!all_plain_text(values)) return std::nullopt;
+    factors = runtime::unpack(pd.attr("factorize")(values), 2);
+    distinct = factors[1];
+  }
+  if (!all_plain_text(distinct)) return std::nullopt;
+  py::object order = np.attr("argsort")(distinct, py::arg("kind") = "stable");
+  py::object rank = np.attr("argsort")(order, py::arg("kind") = "stable");
+  py::object codes = rank.attr("take")(factors[0]);
+  return TextCodes{codes, distinct.attr("take")(order)};
+}
+
 py::object encode_labels(Args& a) {
   py::handle data = a["data"];
   if (!runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
@@ -63,12 +145,21 @@ py::object encode_labels(Args& a) {
 
   py::dict encoder;
   py::object encoded = a.global("pd").attr("DataFrame")();
-  py::object str_type = a.global("str");
   for (py::handle name : py::iter(cat_col)) {
-    set_item(encoder, name, a.global("LabelEncoder")());
+    py::object label_encoder_cls = a.global("LabelEncoder");
+    set_item(encoder, name, label_encoder_cls());
     py::object label_encoder = get_item(encoder, name);
+    py::object column = get_item(data, name);
     // One text form of the column serves both the fit and the transform.
-    py::object text = get_item(data, name).attr("astype")(str_type);
+    py::object text;
+    if (own_label_encoder(label_encoder_cls) && py::type::of(label_encoder).is(label_encoder_cls)) {
+      if (auto found = text_codes(a, column, text)) {
+        runtime::set_attr(label_encoder, "classes_", found->classes);
+        set_item(encoded, name, found->codes);
+        continue;
+      }
+    }
+    if (!text) text = column.attr("astype")(a.global("str"));
     label_encoder.attr("fit")(text);
     set_item(encoded, name, label_encoder.attr("transform")(text));
   }

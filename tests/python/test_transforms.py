@@ -118,3 +118,107 @@ def test_decode_round_trip(frame):
 def test_module_namespace():
     mod = vexo_core.transforms
     assert mod.pd is pd and mod.np is np and mod.LabelEncoder is LabelEncoder
+
+
+class Text(str):
+    """Text that sorts backwards: only the encoder's own comparisons may order it."""
+
+    def __lt__(self, other):
+        return str.__gt__(self, other)
+
+
+def encode_as_written(data, cont_col, cat_col):
+    """The encoding step by step: fit on the text form, then transform it."""
+    encoder = {}
+    encoded = pd.DataFrame()
+    for name in cat_col:
+        encoder[name] = LabelEncoder()
+        encoder[name].fit(data[name].astype(str))
+        encoded[name] = encoder[name].transform(data[name].astype(str))
+    encoded.set_index(data.index, inplace=True)
+    return pd.concat([data.loc[:, cont_col], encoded], axis=1)[data.columns.values.tolist()].copy(), encoder
+
+
+COLUMN_KINDS = {
+    "object text": ["b", "a", "c", "a", "b", "a"],
+    "unicode text": ["é", "e", "Z", "ä", "e", "Ω"],
+    "int64": [2, 10, 1, -3, 2, 10],
+    "int8": np.array([5, -128, 127, 0, 5, 5], dtype="int8"),
+    "uint64": np.array([2**64 - 1, 0, 7, 7, 0, 2**63], dtype="uint64"),
+    "bool": [True, False, True, True, False, True],
+    "float": [1.5, 2.0, -0.0, 0.0, 1e20, 2.0],
+    "float with NaN": [1.5, np.nan, 0.1, np.nan, 1.5, 3.0],
+    "mixed objects": [1, "1", 1.0, True, None, np.nan],
+    "categorical": pd.Categorical(["b", "a", "b", "c", "a", "b"]),
+    "string dtype": pd.array(["b", None, "a", "b", "a", "a"], dtype="string"),
+    "nullable ints": pd.array([3, None, 12, 3, 1, 1], dtype="Int64"),
+    "dates": pd.to_datetime(["2021-01-02", "2020-05-01", "2021-01-02", "2020-05-01 10:30", "2019-01-01",
+                             "2019-01-01"]),
+    "str subclass": [Text("b"), Text("a"), Text("c"), Text("a"), Text("b"), Text("a")],
+    "one value": ["k"] * 6,
+}
+
+
+@pytest.mark.parametrize("kind", list(COLUMN_KINDS))
+def test_encode_labels_matches_fit_then_transform(kind):
+    frame = pd.DataFrame({"v": COLUMN_KINDS[kind], "x": np.arange(6.0)}, index=[5, 3, 9, 1, 0, 8])
+    out, encoder = EncodeLabels.encode(data=frame, cat_col=["v"], cont_col=["x"])
+    ref_out, ref_encoder = encode_as_written(frame, ["x"], ["v"])
+    pd.testing.assert_frame_equal(out, ref_out)
+    ours, ref = encoder["v"], ref_encoder["v"]
+    assert type(ours) is LabelEncoder and list(vars(ours)) == list(vars(ref)) == ["classes_"]
+    assert ours.classes_.dtype == ref.classes_.dtype and ours.classes_.shape == ref.classes_.shape
+    assert list(ours.classes_) == list(ref.classes_)
+    assert all(type(c) is type(r) for c, r in zip(ours.classes_, ref.classes_))
+    codes = ours.transform(frame["v"].astype(str))
+    assert codes.dtype == out["v"].dtype == np.int64
+    np.testing.assert_array_equal(codes, out["v"])
+
+
+def test_encode_labels_many_values_and_rows():
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"n": rng.integers(-500, 500, 20_000), "t": rng.integers(0, 3000, 20_000).astype(str),
+                          "x": rng.normal(size=20_000)})
+    frame["t"] = frame["t"].astype(object)
+    out, encoder = EncodeLabels.encode(data=frame, cat_col=["n", "t"], cont_col=["x"])
+    ref_out, ref_encoder = encode_as_written(frame, ["x"], ["n", "t"])
+    pd.testing.assert_frame_equal(out, ref_out)
+    for name in ("n", "t"):
+        np.testing.assert_array_equal(encoder[name].classes_, ref_encoder[name].classes_)
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"v": pd.Series([], dtype=object), "x": pd.Series([], dtype=float)}),
+    pd.DataFrame([["a", "b", 1.0]], columns=["v", "v", "x"]),  # a repeated name selects a frame
+], ids=["no rows", "repeated name"])
+def test_encode_labels_edge_tables_fail_or_pass_as_written(frame):
+    try:
+        ref = encode_as_written(frame, ["x"], ["v"])
+    except Exception as error:
+        with pytest.raises(type(error)) as info:
+            EncodeLabels.encode(data=frame, cat_col=["v"], cont_col=["x"])
+        assert str(info.value) == str(error)
+        return
+    out, encoder = EncodeLabels.encode(data=frame, cat_col=["v"], cont_col=["x"])
+    pd.testing.assert_frame_equal(out, ref[0])
+    assert encoder["v"].classes_.dtype == ref[1]["v"].classes_.dtype
+
+
+@pytest.mark.parametrize("method", ["fit", "transform"])
+def test_encode_labels_calls_a_replaced_encoder_method(monkeypatch, method):
+    """scikit-learn's own class with a method replaced on it: the encoder's calls are made as written."""
+    import functools
+
+    seen = []
+    original = getattr(LabelEncoder, method)
+
+    @functools.wraps(original)
+    def recording(self, y):
+        seen.append(method)
+        return original(self, y)
+
+    monkeypatch.setattr(LabelEncoder, method, recording)
+    frame = pd.DataFrame({"g": ["m", "f", "m"], "k": [3, 1, 3], "x": [0.5, 1.5, 2.5]})
+    out, _ = EncodeLabels.encode(data=frame, cat_col=["g", "k"], cont_col=["x"])
+    assert seen == [method, method]
+    assert list(out["g"]) == [1, 0, 1] and list(out["k"]) == [1, 0, 1]
