@@ -4,16 +4,13 @@
 // the pair (new data, encoder or None). Both classes hold no state: their operations are static.
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include <pybind11/numpy.h>
 
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/transforms_text.hpp"
 
 namespace vexo::transforms {
 
@@ -59,21 +56,6 @@ py::object dropna_encode(Args& a) {
   runtime::raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object or a NumPy array");
 }
 
-// Whether every element of a 1-D object array is an exact str: text that hashes, compares and
-// sorts by its code points alone (a subclass may redefine all three).
-bool all_plain_text(py::handle values) {
-  if (!py::isinstance<py::array>(values)) return false;
-  auto array = py::reinterpret_borrow<py::array>(values);
-  if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
-  const auto* at = static_cast<const char*>(array.data());
-  const py::ssize_t stride = array.strides(0);
-  for (py::ssize_t i = 0; i < array.shape(0); ++i) {
-    PyObject* item = *reinterpret_cast<PyObject* const*>(at + i * stride);
-    if (item == nullptr || !PyUnicode_CheckExact(item)) return false;
-  }
-  return true;
-}
-
 // Whether `func` is the function `code_name` written in the module `module`: the library's own,
 // not a caller's replacement or a wrapper around it (those carry code of their own).
 bool written_in(py::handle func, const char* module, const char* code_name) {
@@ -100,37 +82,51 @@ struct TextCodes {
   py::object classes;  // the fitted encoder's classes_
 };
 
+// The factors of a column of bools, integers or floats by value, its distinct values made text:
+// the text form of such a value is its own alone (the same value always reads the same), so only
+// the distinct values need converting. Floats are told apart by their bits (0.0 and -0.0 read
+// differently); texts that still coincide (NaNs of different bits) are merged after.
+std::optional<TextFactors> number_factors(Args& a, py::handle column, const std::string& kind, py::handle dtype) {
+  py::object pd = a.global("pd");
+  py::object np = a.global("np");
+  py::object values = column.attr("to_numpy")();
+  if (kind == "f") values = values.attr("view")(py::str("i") + py::str(dtype.attr("itemsize")));
+  auto factors = runtime::unpack(pd.attr("factorize")(values), 2);
+  py::object distinct = factors[1];
+  if (kind == "f") distinct = distinct.attr("view")(dtype);
+  py::object texts = pd.attr("Series")(distinct).attr("astype")(a.global("str")).attr("to_numpy")();
+  auto merged = factorise_text(np, texts);
+  if (!merged) return std::nullopt;
+  return TextFactors{merged->codes.attr("take")(factors[0]), merged->distinct};
+}
+
 // A column's codes and classes as a LabelEncoder fitted on `column.astype(str)` and then
-// transforming it gives them (codes by the sorted distinct texts), in one factorisation instead of
-// a set, a sort and a lookup per row. Bools and integers are factorised as they are and only their
-// distinct values made text: their text forms are the values' own and no two values share one.
-// Other columns are factorised in their text form, which is kept in `text` for the caller. Nothing
-// when the column is not a Series (repeated names select a frame), is empty (scikit-learn's
-// transform then gives a float array), or has texts that are not exact str.
+// transforming it gives them (codes by the sorted distinct texts), from one factorisation instead
+// of a set, a sort and a lookup per row. A column of exact str is its own text form; other columns
+// are made text first, kept in `text` for the caller. Nothing when the column is not a Series
+// (repeated names select a frame), is empty (scikit-learn's transform then gives a float array),
+// or has texts that are not exact str.
 std::optional<TextCodes> text_codes(Args& a, py::handle column, py::object& text) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
   if (!runtime::is_instance(column, pd.attr("Series")) || py::len(column) == 0) return std::nullopt;
   py::object dtype = column.attr("dtype");
-  std::vector<py::object> factors;
-  py::object distinct;
   const std::string kind =
       runtime::is_instance(dtype, np.attr("dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
-  if (kind == "i" || kind == "u" || kind == "b") {
-    factors = runtime::unpack(pd.attr("factorize")(column.attr("to_numpy")()), 2);
-    distinct = pd.attr("Series")(factors[1]).attr("astype")(a.global("str")).attr("to_numpy")();
-  } else {
-    text = column.attr("astype")(a.global("str"));
-    py::object values = text.attr("to_numpy")();
-    if (!all_plain_text(values)) return std::nullopt;
-    factors = runtime::unpack(pd.attr("factorize")(values), 2);
-    distinct = factors[1];
+  std::optional<TextFactors> factors;
+  if (kind == "i" || kind == "u" || kind == "b" || kind == "f") {
+    factors = number_factors(a, column, kind, dtype);
+  } else if (kind == "O") {
+    factors = factorise_text(np, column.attr("to_numpy")());
   }
-  if (!all_plain_text(distinct)) return std::nullopt;
-  py::object order = np.attr("argsort")(distinct, py::arg("kind") = "stable");
+  if (!factors) {
+    text = column.attr("astype")(a.global("str"));
+    factors = factorise_text(np, text.attr("to_numpy")());
+  }
+  if (!factors) return std::nullopt;
+  py::object order = np.attr("argsort")(factors->distinct, py::arg("kind") = "stable");
   py::object rank = np.attr("argsort")(order, py::arg("kind") = "stable");
-  py::object codes = rank.attr("take")(factors[0]);
-  return TextCodes{codes, distinct.attr("take")(order)};
+  return TextCodes{rank.attr("take")(factors->codes), factors->distinct.attr("take")(order)};
 }
 
 py::object encode_labels(Args& a) {

@@ -148,6 +148,13 @@ COLUMN_KINDS = {
     "bool": [True, False, True, True, False, True],
     "float": [1.5, 2.0, -0.0, 0.0, 1e20, 2.0],
     "float with NaN": [1.5, np.nan, 0.1, np.nan, 1.5, 3.0],
+    "float32": np.array([0.1, 0.1, -0.0, 0.0, 3.0, 1e-8], dtype="float32"),
+    "float16": np.array([0.1, np.inf, -0.0, 0.0, 0.1, 1e-8], dtype="float16"),
+    # NaNs of different bits are one text, "nan".
+    "NaN payloads": np.array([0x7FF8000000000001, 0x7FF8000000000002, 0, 0xFFF8000000000000, 0, 1],
+                             dtype="uint64").view("float64"),
+    # Equal texts held by different objects are one value.
+    "equal texts apart": ["ab", "".join(["a", "b"]), "b", "".join(["b"]), "ab", "ab"],
     "mixed objects": [1, "1", 1.0, True, None, np.nan],
     "categorical": pd.Categorical(["b", "a", "b", "c", "a", "b"]),
     "string dtype": pd.array(["b", None, "a", "b", "a", "a"], dtype="string"),
@@ -178,12 +185,12 @@ def test_encode_labels_matches_fit_then_transform(kind):
 def test_encode_labels_many_values_and_rows():
     rng = np.random.default_rng(5)
     frame = pd.DataFrame({"n": rng.integers(-500, 500, 20_000), "t": rng.integers(0, 3000, 20_000).astype(str),
-                          "x": rng.normal(size=20_000)})
+                          "f": rng.uniform(0, 40, 20_000).round(1), "x": rng.normal(size=20_000)})
     frame["t"] = frame["t"].astype(object)
-    out, encoder = EncodeLabels.encode(data=frame, cat_col=["n", "t"], cont_col=["x"])
-    ref_out, ref_encoder = encode_as_written(frame, ["x"], ["n", "t"])
+    out, encoder = EncodeLabels.encode(data=frame, cat_col=["n", "t", "f"], cont_col=["x"])
+    ref_out, ref_encoder = encode_as_written(frame, ["x"], ["n", "t", "f"])
     pd.testing.assert_frame_equal(out, ref_out)
-    for name in ("n", "t"):
+    for name in ("n", "t", "f"):
         np.testing.assert_array_equal(encoder[name].classes_, ref_encoder[name].classes_)
 
 
