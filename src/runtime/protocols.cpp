@@ -97,6 +97,22 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r == 1;
 }
 
+std::optional<Py_hash_t> contiguous_bytes_hash(py::handle obj) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) {
+    // Exporters refuse a layout they cannot give with BufferError, ValueError (numpy) or TypeError.
+    if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      throw_current();
+    }
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const Py_hash_t hash = _Py_HashBytes(view.buf, view.len);
+  PyBuffer_Release(&view);
+  return hash;
+}
+
 void print(py::handle text) {
   PyObject* builtins = PyEval_GetBuiltins();
   PyObject* print_fn = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "runtime/python.hpp"
@@ -31,6 +32,10 @@ py::object get_item(py::handle obj, py::handle key);
 void set_item(py::handle obj, py::handle key, py::handle value);
 void del_item(py::handle obj, py::handle key);
 bool contains(py::handle container, py::handle item);
+
+// `hash(bytes(memoryview(obj)))` without the copy, for an object whose buffer is C-contiguous: the
+// hash of a byte string is that of its content. Nothing when `obj` exports no such buffer.
+std::optional<Py_hash_t> contiguous_bytes_hash(py::handle obj);
 
 // The binary operators, with Python's dispatch (numpy arrays, paths, ...).
 py::object add(py::handle a, py::handle b);

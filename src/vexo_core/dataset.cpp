@@ -39,14 +39,22 @@ py::list kept_names(py::handle names, py::handle kept) {
   return out;
 }
 
-// The checksum of each array: the hash of its bytes.
-py::dict checksums(py::handle self) {
-  py::dict checksum;
-  for (const char* field : kArrayFields) {
-    // One byte string at a time: the extra memory is at most the largest array's data.
-    py::object bytes = self.attr(field).attr("tobytes")();
-    checksum[field] = py::int_(py::hash(bytes));
+// `hash(array.tobytes())`. A numpy array (the exact type: a subclass may have its own tobytes)
+// laid out in C order is hashed where it lies: its bytes are those tobytes would copy.
+py::object bytes_hash(py::handle np, py::handle array) {
+  if (py::type::of(array).is(np.attr("ndarray")) && runtime::truthy(array.attr("flags").attr("c_contiguous"))) {
+    if (auto hash = runtime::contiguous_bytes_hash(array)) return py::int_(*hash);
   }
+  // One byte string at a time: the extra memory is at most the largest array's data.
+  py::object bytes = array.attr("tobytes")();
+  return py::int_(py::hash(bytes));
+}
+
+// The checksum of each array: the hash of its bytes.
+py::dict checksums(Args& a, py::handle self) {
+  py::dict checksum;
+  py::object np = a.global("np");
+  for (const char* field : kArrayFields) checksum[field] = bytes_hash(np, self.attr(field));
   return checksum;
 }
 
@@ -90,7 +98,7 @@ py::object dataset_init(Args& a) {
 
   set_attr(self, "id", a.global("uuid").attr("uuid4")());
 
-  set_attr(self, "checksum", checksums(self));
+  set_attr(self, "checksum", checksums(a, self));
   set_attr(self, "name", a["name"]);
 
   // The given list (often the shared default) is copied, never appended to.

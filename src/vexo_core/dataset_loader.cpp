@@ -12,6 +12,7 @@
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/utils.hpp"
 
 namespace vexo::dataset_loader {
 
@@ -219,6 +220,7 @@ struct Division {
   py::object train;
   py::object valid;
   py::object test;
+  bool indexes = false;  // the three are already index arrays
 };
 
 Division unpack_division(py::handle parts) {
@@ -240,6 +242,17 @@ py::list shares_of(py::handle division) {
   return shares;
 }
 
+// `split_dataset(array, splits, self.random_seed)`, its parts as index arrays when it is the utils
+// module's own function.
+Division split_rows(Args& a, py::handle array, py::handle splits) {
+  py::object split = a.global("split_dataset");
+  py::object seed = a[0].attr("random_seed");
+  if (auto parts = utils::split_positions(split, array, splits, seed)) {
+    return Division{(*parts)[0], (*parts)[1], (*parts)[2], true};
+  }
+  return unpack_division(split(array, splits, seed));
+}
+
 // Divides the rows as train_valid_test_splits says (shares, or three lists of row positions) and
 // records the shares in self.splits.
 Division divide_rows(Args& a, py::handle array) {
@@ -252,7 +265,7 @@ Division divide_rows(Args& a, py::handle array) {
     shares.append(py::float_(0.2));
     shares.append(py::float_(0.2));
     set_attr(self, "splits", shares);
-    return unpack_division(a.global("split_dataset")(array, self.attr("splits"), self.attr("random_seed")));
+    return split_rows(a, array, self.attr("splits"));
   }
   if (py::isinstance<py::list>(get_item(division, py::int_(0)))) {
     Division parts = unpack_division(division);
@@ -260,7 +273,7 @@ Division divide_rows(Args& a, py::handle array) {
     return parts;
   }
   set_attr(self, "splits", get_item(division, everything()));
-  return unpack_division(a.global("split_dataset")(array, division, self.attr("random_seed")));
+  return split_rows(a, array, division);
 }
 
 // ---- the initial dataset ----
@@ -338,7 +351,9 @@ py::object loader_init(Args& a) {
   transformed.data = py::object();
   Division division = divide_rows(a, array);
   py::object np = a.global("np");
-  division = Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test)};
+  if (!division.indexes) {
+    division = Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test), true};
+  }
   Table table = take_out_protected_and_label(a, std::move(array), std::move(columns));
 
   set_attr(self, "initial_dataset", initial_dataset(a, table, division));

@@ -1,11 +1,15 @@
 // vexo_core.utils: splitting, column guessing, biased-group flagging, object files and sample data.
+#include <array>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/utils.hpp"
 
 namespace vexo::utils {
 
@@ -118,48 +122,70 @@ py::object guess_cont_cat_col(Args& a) {
   return in_names_order(a, categorical, names_col);
 }
 
+// Name lookup as the module's functions make it: the module's globals, then builtins.
+class Globals {
+ public:
+  explicit Globals(py::dict globals) : globals_(std::move(globals)) {}
+  py::object operator()(const char* name) const {
+    if (globals_.contains(name)) return globals_[name];
+    return py::module_::import("builtins").attr(name);
+  }
+
+ private:
+  py::dict globals_;
+};
+
+bool own_train_test_split(py::handle train_test_split) {
+  return train_test_split.is(py::module_::import("sklearn.model_selection").attr("train_test_split"));
+}
+
 // The positions 0 .. n-1 to split. When the module holds scikit-learn's own train_test_split, an
 // arange: it splits an array into arrays of exactly the positions it splits a range into (as lists),
 // without taking the range apart element by element. A replacement gets the range.
-py::object positions(Args& a, py::handle train_test_split, Py_ssize_t n) {
-  py::object own = py::module_::import("sklearn.model_selection").attr("train_test_split");
-  if (train_test_split.is(own)) return a.global("np").attr("arange")(n);
-  return call_builtin(a, "range", py::int_(n));
+py::object positions(const Globals& global, py::handle train_test_split, Py_ssize_t n) {
+  if (own_train_test_split(train_test_split)) return global("np").attr("arange")(n);
+  return global("range")(py::int_(n));
 }
 
 // A part of the split as a tuple of Python ints, whether the split made a list or an array.
-py::object as_tuple(Args& a, py::handle part) {
-  py::object tuple_type = a.global("tuple");
-  if (runtime::is_instance(part, a.global("np").attr("ndarray"))) return tuple_type(part.attr("tolist")());
+py::object as_tuple(const Globals& global, py::handle part) {
+  py::object tuple_type = global("tuple");
+  if (runtime::is_instance(part, global("np").attr("ndarray"))) return tuple_type(part.attr("tolist")());
   return tuple_type(part);
 }
 
-py::object split_dataset(Args& a) {
-  py::handle df = a["df"];
-  py::handle splits = a["splits"];
-  py::handle seed = a["random_seed"];
+// The three parts as the split made them (arrays of positions when scikit-learn's own split
+// splits an arange; the one test position n-1 of a zero test share as a one-element list).
+std::array<py::object, 3> split_parts(const Globals& global, py::handle df, py::handle splits, py::handle seed) {
   py::object v = get_item(splits, py::int_(1));
   py::object t = get_item(splits, py::int_(2));
-  py::object train_test_split = a.global("train_test_split");
+  py::object train_test_split = global("train_test_split");
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(df));
 
   if (runtime::equals(t, py::int_(0))) {
-    py::object parts = train_test_split(positions(a, train_test_split, n - 1), py::arg("test_size") = v,
+    py::object parts = train_test_split(positions(global, train_test_split, n - 1), py::arg("test_size") = v,
                                         py::arg("random_state") = seed);
     auto train_valid = runtime::unpack(parts, 2);
-    py::object train = as_tuple(a, train_valid[0]);
-    py::object valid = as_tuple(a, train_valid[1]);
-    return py::make_tuple(train, valid, py::make_tuple(py::int_(n - 1)));
+    py::list last;
+    last.append(py::int_(n - 1));
+    return {train_valid[0], train_valid[1], last};
   }
-  py::object parts = train_test_split(positions(a, train_test_split, n), py::arg("test_size") = t,
+  py::object parts = train_test_split(positions(global, train_test_split, n), py::arg("test_size") = t,
                                       py::arg("random_state") = seed);
   auto rest_test = runtime::unpack(parts, 2);
   py::object valid_share = v / (py::int_(1) - t);
   py::object second = train_test_split(rest_test[0], py::arg("test_size") = valid_share, py::arg("random_state") = seed);
   auto train_valid = runtime::unpack(second, 2);
-  py::object train = as_tuple(a, train_valid[0]);
-  py::object valid = as_tuple(a, train_valid[1]);
-  py::object test = as_tuple(a, rest_test[1]);
+  return {train_valid[0], train_valid[1], rest_test[1]};
+}
+
+py::object split_dataset(Args& a) {
+  Globals global(a.globals());
+  auto parts = split_parts(global, a["df"], a["splits"], a["random_seed"]);
+  // Each part a tuple, in order (the conversions cannot fail, but keep Python's order anyway).
+  py::object train = as_tuple(global, parts[0]);
+  py::object valid = as_tuple(global, parts[1]);
+  py::object test = as_tuple(global, parts[2]);
   return py::make_tuple(train, valid, test);
 }
 
@@ -265,6 +291,20 @@ py::object load_sample(Args& a) {
 }
 
 }  // namespace
+
+std::optional<std::array<py::object, 3>> split_positions(py::handle split, py::handle df, py::handle splits,
+                                                         py::handle seed) {
+  const runtime::Impl* impl = runtime::native_impl(split);
+  if (impl == nullptr) return std::nullopt;
+  const auto* target = impl->target<py::object (*)(Args&)>();
+  if (target == nullptr || *target != &split_dataset) return std::nullopt;
+  Globals global(split.attr("__globals__"));
+  if (!own_train_test_split(global("train_test_split"))) return std::nullopt;
+  auto parts = split_parts(global, df, splits, seed);
+  py::object np = global("np");
+  for (py::object& part : parts) part = np.attr("asarray")(part, py::arg("dtype") = np.attr("int64"));
+  return parts;
+}
 
 void exec(py::module_& m) {
   runtime::from_import(m, "pathlib", {"Path"});

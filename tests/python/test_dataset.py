@@ -132,6 +132,29 @@ def test_checksum_equal_for_equal_bytes_ids_differ():
     assert one != two and one == one
 
 
+class Bytes(np.ndarray):
+    """An array whose bytes are its own to say."""
+
+    def tobytes(self, order="C"):
+        return b"own"
+
+
+@pytest.mark.parametrize("layout", [
+    lambda a: a,
+    lambda a: np.asfortranarray(a),  # not in C order: tobytes reorders
+    lambda a: a[::2],  # strided
+    lambda a: a[:0],  # empty
+    lambda a: a.astype(">f8"),  # byte-swapped
+    lambda a: a.astype(object),
+    lambda a: a.astype(bool),
+    lambda a: a.view(Bytes),
+], ids=["c order", "fortran", "strided", "empty", "byte-swapped", "object", "bool", "subclass"])
+def test_checksum_is_the_hash_of_tobytes_for_every_layout(layout):
+    arrays = {name: layout(value) for name, value in make_arrays(3, rows=6).items()}
+    expected = {name: hash(value.tobytes()) for name, value in arrays.items()}
+    assert Dataset(**arrays, col=make_col(3)).checksum == expected
+
+
 def test_getters_return_the_stored_objects():
     ds = Dataset(**make_arrays(3), col=make_col(3, cat=["f0"], cont=["f1", "f2"]))
     assert ds.get_dataset_column_names() is ds.col["features_col"]

@@ -130,3 +130,44 @@ def test_encode_labels_fits_and_transforms_one_text_form(monkeypatch, table):
     assert list(encoder["k"].classes_) == sorted(set(table["k"].astype(str)))
     np.testing.assert_array_equal(encoded["k"], encoder["k"].transform(table["k"].astype(str)))
     assert vexo_core.EncodeLabels is EncodeLabels
+
+
+@pytest.mark.parametrize("shares", [None, [0.7, 0.3, 0.0], (0.5, 0.25, 0.25)])
+def test_loader_calls_a_replaced_split_dataset(monkeypatch, table, shares):
+    """A split_dataset put in the loader's module is called as written and its parts are used."""
+    from vexo_core import dataset_loader
+
+    seen = []
+
+    def recording(df, splits, random_seed):
+        seen.append((df.shape, splits, random_seed))
+        return split_dataset(df, splits, random_seed)
+
+    kwargs = dict(data=table, label="y", bias_params=BiasParams("g", "m", "f", 1, 0), cat_col=["g", "y"],
+                  cont_col=["x", "k"], transforms=[Dropna, EncodeLabels], random_seed=5,
+                  train_valid_test_splits=shares)
+    expected = arrays_of(dataset_loader_from_pandas(**kwargs))
+    monkeypatch.setattr(dataset_loader, "split_dataset", recording)
+    loader = dataset_loader_from_pandas(**kwargs)
+    assert seen == [((40, 4), loader.splits if shares is None else shares, 5)]
+    for ours, ref in zip(arrays_of(loader), expected):
+        assert ours.dtype == ref.dtype
+        np.testing.assert_array_equal(ours, ref)
+
+
+def test_loader_split_through_a_replaced_train_test_split(monkeypatch, table):
+    seen = []
+
+    def fake(positions, test_size, random_state):
+        seen.append(positions)
+        positions = list(positions)
+        return positions[:-3], positions[-3:]
+
+    monkeypatch.setattr(utils, "train_test_split", fake)
+    loader = dataset_loader_from_pandas(data=table, label="y", bias_params=BiasParams("g", "m", "f", 1, 0),
+                                        cat_col=["g", "y"], cont_col=["x", "k"], transforms=[EncodeLabels])
+    assert seen[0] == range(40) and seen[1] == list(range(37))
+    x_test, y_test, _ = loader.get_test_data()
+    full = np.asarray(EncodeLabels.encode(data=table, cat_col=["g", "y"], cont_col=["x", "k"])[0])
+    np.testing.assert_array_equal(x_test, np.delete(full[[37, 38, 39]], [1, 3], axis=1))
+    np.testing.assert_array_equal(loader.get_initial_dataset().get_dataset_y_valid(), full[[34, 35, 36], 3])
