@@ -42,9 +42,62 @@ py::object concat_columns(Args& a, py::handle left, py::handle right) {
   return a.global("pd").attr("concat")(parts, py::arg("axis") = 1);
 }
 
+// Whether `func` is the function `code_name` written in the module `module`: the library's own,
+// not a caller's replacement or a wrapper around it (those carry code of their own).
+bool written_in(py::handle func, const char* module, const char* code_name) {
+  py::object code = runtime::get_attr_or(func, "__code__", py::none());
+  if (code.is_none()) return false;
+  py::object file = runtime::get_attr_or(py::module_::import(module), "__file__", py::none());
+  return runtime::equals(code.attr("co_name"), py::str(code_name)) && runtime::equals(code.attr("co_filename"), file);
+}
+
+// Whether `func` is `code_name` of `module` as is, or behind a wrapper of `wrapper_module` (a
+// decorator of the library that keeps the wrapped function as __wrapped__).
+bool own_function(py::handle func, const char* module, const char* code_name, const char* wrapper_module) {
+  if (written_in(func, module, code_name)) return true;
+  return written_in(func, wrapper_module, "wrapper") || written_in(func, wrapper_module, "wrapped")
+             ? written_in(runtime::get_attr_or(func, "__wrapped__", py::none()), module, code_name)
+             : false;
+}
+
+// `notna(frame).all(axis=1)`, the rows pandas' own DataFrame.dropna keeps, read column by column:
+// bools and integers are never missing, floats where NaN, text (exact str) never; any other column
+// is asked with its own `notna`. Nothing when the frame's dropna is not pandas' own or pandas
+// counts infinities as missing.
+std::optional<py::object> complete_rows(Args& a, py::handle frame) {
+  py::object pd = a.global("pd");
+  py::object np = a.global("np");
+  py::object dropna = py::type::of(frame).attr("dropna");
+  if (!own_function(dropna, "pandas.core.frame", "dropna", "pandas.util._decorators")) return std::nullopt;
+  if (runtime::truthy(pd.attr("get_option")("mode.use_inf_as_na"))) return std::nullopt;
+  py::object complete = np.attr("ones")(py::len(frame), py::arg("dtype") = a.global("bool"));
+  py::object by_position = frame.attr("iloc");
+  py::object all_rows = py::slice(std::nullopt, std::nullopt, std::nullopt);
+  const Py_ssize_t width = py::len(frame.attr("columns"));
+  for (Py_ssize_t i = 0; i < width; ++i) {
+    py::object column = get_item(by_position, py::make_tuple(all_rows, py::int_(i)));
+    py::object dtype = column.attr("dtype");
+    std::string kind;
+    if (runtime::is_instance(dtype, np.attr("dtype"))) kind = py::str(dtype.attr("kind")).cast<std::string>();
+    if (kind == "b" || kind == "i" || kind == "u") continue;
+    py::object values = column.attr("to_numpy")();
+    if (kind == "f" || kind == "c") {
+      complete = runtime::bit_and(complete, ~np.attr("isnan")(values));
+    } else if (kind != "O" || !all_exact_text(values)) {
+      complete = runtime::bit_and(complete, column.attr("notna")().attr("to_numpy")());
+    }
+  }
+  return complete;
+}
+
 py::object dropna_encode(Args& a) {
   py::handle data = a["data"];
   if (runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
+    // As pandas' dropna ends: a copy when every row is complete, else the complete rows.
+    if (auto complete = complete_rows(a, data)) {
+      if (runtime::truthy(a.global("np").attr("all")(*complete))) return py::make_tuple(data.attr("copy")(), py::none());
+      return py::make_tuple(get_item(data.attr("loc")(py::arg("axis") = 0), *complete), py::none());
+    }
     return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());
   }
   py::object np = a.global("np");
@@ -54,15 +107,6 @@ py::object dropna_encode(Args& a) {
   }
   // Anything else used to come back as a bare None, which the loader could only fail to unpack.
   runtime::raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object or a NumPy array");
-}
-
-// Whether `func` is the function `code_name` written in the module `module`: the library's own,
-// not a caller's replacement or a wrapper around it (those carry code of their own).
-bool written_in(py::handle func, const char* module, const char* code_name) {
-  py::object code = runtime::get_attr_or(func, "__code__", py::none());
-  if (code.is_none()) return false;
-  py::object file = runtime::get_attr_or(py::module_::import(module), "__file__", py::none());
-  return runtime::equals(code.attr("co_name"), py::str(code_name)) && runtime::equals(code.attr("co_filename"), file);
 }
 
 // scikit-learn's own LabelEncoder class with its own fit and transform (transform behind

@@ -61,6 +61,19 @@ class AddressCodes {
 
 }  // namespace
 
+bool all_exact_text(py::handle values) {
+  if (!py::isinstance<py::array>(values)) return false;
+  auto array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
+  const py::ssize_t stride = array.strides(0);
+  const auto* at = static_cast<const char*>(array.data());
+  for (py::ssize_t i = 0; i < array.shape(0); ++i) {
+    PyObject* item = *reinterpret_cast<PyObject* const*>(at + i * stride);
+    if (item == nullptr || !PyUnicode_CheckExact(item)) return false;
+  }
+  return true;
+}
+
 std::optional<TextFactors> factorise_text(py::handle np, py::handle values) {
   if (!py::isinstance<py::array>(values)) return std::nullopt;
   auto array = py::reinterpret_borrow<py::array>(values);

@@ -13,6 +13,9 @@ struct TextFactors {
   py::object distinct;  // object array of the distinct texts, code i at position i
 };
 
+// Whether `values` is a 1-D object array of exact str only (none of them is a missing value to pandas).
+bool all_exact_text(py::handle values);
+
 // The factors of a 1-D object array whose elements are all exact str (text that hashes and
 // compares by its code points alone; a subclass may redefine both); nothing for anything else.
 // Equal texts share a code whether or not they are the same object, as a set of them would.

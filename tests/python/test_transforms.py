@@ -229,3 +229,70 @@ def test_encode_labels_calls_a_replaced_encoder_method(monkeypatch, method):
     out, _ = EncodeLabels.encode(data=frame, cat_col=["g", "k"], cont_col=["x"])
     assert seen == [method, method]
     assert list(out["g"]) == [1, 0, 1] and list(out["k"]) == [1, 0, 1]
+
+
+class OwnDropna(pd.DataFrame):
+    """A frame class with its own idea of missing rows."""
+
+    @property
+    def _constructor(self):
+        return OwnDropna
+
+    def dropna(self, *args, **kwargs):
+        return self.iloc[:1]
+
+
+DROPNA_KINDS = {
+    "float NaN": [1.5, np.nan, 0.0, -np.inf, 2.0],
+    "float32 NaN": np.array([1.5, np.nan, 0.0, np.inf, 2.0], dtype="float32"),
+    "float16": np.array([1.5, np.nan, 0.0, 1.0, 2.0], dtype="float16"),
+    "complex NaN": np.array([1j, complex(np.nan, 0), 0, 1, complex(0, np.nan)]),
+    "int": [3, 1, 4, 1, 5],
+    "uint8": np.array([3, 1, 4, 1, 5], dtype="uint8"),
+    "bool": [True, False, True, True, False],
+    "text": ["a", "b", "", "nan", "None"],
+    "text and None": ["a", None, "c", "d", "e"],
+    "text and NaN": ["a", "b", np.nan, "d", "e"],
+    "text and NA/NaT": ["a", pd.NA, "c", pd.NaT, "e"],
+    "decimal NaN": ["a", "b", "c", __import__("decimal").Decimal("NaN"), "e"],
+    "objects": [1, 2.5, float("inf"), np.datetime64("NaT"), "x"],
+    "str subclass": [Text("a"), Text("b"), Text("c"), Text("d"), Text("e")],
+    "dates NaT": pd.to_datetime(["2020-01-01", None, "2020-01-03", "2020-01-04", None]),
+    "timedelta NaT": pd.to_timedelta(["1 day", None, "2 days", "3 days", "4 days"]),
+    "categorical NaN": pd.Categorical(["a", None, "b", "a", "b"]),
+    "nullable Int64": pd.array([1, None, 3, 4, 5], dtype="Int64"),
+    "string NA": pd.array(["a", "b", None, "d", "e"], dtype="string"),
+}
+
+
+@pytest.mark.parametrize("kind", list(DROPNA_KINDS))
+def test_dropna_frame_is_pandas_dropna(kind):
+    frame = pd.DataFrame({"v": DROPNA_KINDS[kind], "x": [0.5, 1.5, 2.5, 3.5, np.nan], "k": list("pqrst")},
+                         index=[4, 4, 2, 9, 0])
+    out, none = Dropna.encode(data=frame)
+    ref = frame.dropna(axis=0)
+    assert none is None and out is not frame
+    pd.testing.assert_frame_equal(out, ref)
+    assert (out._is_copy is None) == (ref._is_copy is None)  # the same SettingWithCopy behaviour
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]}),  # complete: a copy
+    pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=object)}),
+    pd.DataFrame(index=[1, 2, 3]),  # no columns
+    pd.DataFrame([[1.0, np.nan, "a"], [2.0, 3.0, None], [4.0, 5.0, "c"]], columns=["a", "a", "b"]),
+    pd.DataFrame([[1.0, np.nan], [2.0, 3.0]], columns=pd.MultiIndex.from_tuples([("a", 1), ("a", 2)])),
+], ids=["complete", "no rows", "no columns", "repeated names", "multiindex"])
+def test_dropna_edge_frames(frame):
+    out, _ = Dropna.encode(data=frame)
+    assert out is not frame
+    pd.testing.assert_frame_equal(out, frame.dropna(axis=0))
+
+
+def test_dropna_follows_the_frame_and_pandas_options():
+    own = OwnDropna({"a": [1.0, np.nan, 3.0]})
+    assert list(Dropna.encode(data=own)[0]["a"]) == [1.0]
+    frame = pd.DataFrame({"a": [1.0, np.inf, 3.0], "b": ["x", "y", "z"]})
+    with pd.option_context("mode.use_inf_as_na", True):
+        out, _ = Dropna.encode(data=frame)
+    assert list(out["a"]) == [1.0, 3.0]
