@@ -4,11 +4,15 @@
 #include <string>
 #include <utility>
 
+#include <pybind11/numpy.h>
+
+#include "kernels/distinct.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/transforms_text.hpp"
 #include "vexo_core/utils.hpp"
 
 namespace vexo::utils {
@@ -40,16 +44,63 @@ py::list numeric_dtypes() {
   return numerics;
 }
 
+// The kernel's view of a column's values: a 1-D numpy array of a numeric type the kernel counts
+// (float16 is left to pandas) in native byte order.
+std::optional<kernels::Column> numeric_column(py::handle values) {
+  if (!py::isinstance<py::array>(values)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(values);
+  py::dtype dtype = array.dtype();
+  if (array.ndim() != 1 || !py::cast<bool>(dtype.attr("isnative"))) return std::nullopt;
+  kernels::DType type;
+  switch (dtype.kind() == 'i' ? dtype.itemsize() : dtype.kind() == 'f' ? -dtype.itemsize() : 0) {
+    case 2: type = kernels::DType::Int16; break;
+    case 4: type = kernels::DType::Int32; break;
+    case 8: type = kernels::DType::Int64; break;
+    case -4: type = kernels::DType::Float32; break;
+    case -8: type = kernels::DType::Float64; break;
+    default: return std::nullopt;
+  }
+  return kernels::Column{type, array.data(), array.strides(0), static_cast<std::size_t>(array.shape(0))};
+}
+
+// The least number of distinct values that is not below the threshold in `rows` rows: the ratio
+// as Python's true division of two integers makes it (both exact in a double, one rounding).
+std::size_t distinct_limit(std::size_t rows) {
+  auto d = static_cast<std::size_t>(kDistinctThreshold * static_cast<double>(rows));
+  d = d > 2 ? d - 2 : 0;
+  while (static_cast<double>(d) / static_cast<double>(rows) < kDistinctThreshold) ++d;
+  return d;
+}
+
+enum class Kind { Categorical, Continuous, Unknown };
+
+// What the values alone say of a column of a plain Series (a subclass may count its own way),
+// without pandas' unique: a numeric column by its distinct values, counted only as far as the
+// threshold needs; a column of exact str is categorical by its type (and its unique could not
+// have failed). Unknown for every other column, and for no rows (the ratio's division fails).
+Kind kind_of_values(Args& a, py::handle column, std::size_t rows, py::handle rows_obj) {
+  if (rows == 0 || !py::type::of(column).is(a.global("pd").attr("Series"))) return Kind::Unknown;
+  py::object values = column.attr("to_numpy")();
+  if (auto numbers = numeric_column(values)) {
+    const std::size_t distinct = kernels::distinct_up_to(*numbers, distinct_limit(rows));
+    return below_threshold(distinct, rows_obj) ? Kind::Categorical : Kind::Continuous;
+  }
+  if (transforms::all_exact_text(values)) return Kind::Categorical;
+  return Kind::Unknown;
+}
+
 // A frame's categorical columns: those with few distinct values, or of a type that is not numeric.
-py::list categorical_of_frame(py::handle data) {
+py::list categorical_of_frame(Args& a, py::handle data) {
   py::list numerics = numeric_dtypes();
   py::list categorical;
   py::object rows = py::int_(py::len(data));
+  const std::size_t n = py::len(data);
   for (py::handle col : py::iter(data.attr("columns").attr("values"))) {
     py::object column = get_item(data, col);
-    if (below_threshold(py::len(column.attr("unique")()), rows) || !contains(numerics, column.attr("dtype"))) {
-      categorical.append(col);
-    }
+    const Kind kind = kind_of_values(a, column, n, rows);
+    bool is_categorical = kind == Kind::Categorical;
+    if (kind == Kind::Unknown) is_categorical = below_threshold(py::len(column.attr("unique")()), rows);
+    if (is_categorical || !contains(numerics, column.attr("dtype"))) categorical.append(col);
   }
   return categorical;
 }
@@ -115,7 +166,7 @@ py::object guess_cont_cat_col(Args& a) {
   py::handle names_col = a["names_col"];
   py::object categorical = py::list();
   if (runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
-    categorical = categorical_of_frame(data);
+    categorical = categorical_of_frame(a, data);
   } else if (runtime::is_instance(data, a.global("np").attr("ndarray"))) {
     categorical = categorical_of_array(a, data, names_col);
   }

@@ -160,6 +160,55 @@ def test_guess_errors():
         guess_cont_cat_col(np.zeros(3), ["a"])
 
 
+def guessed_as_written(data):
+    """The frame rule one column at a time, with pandas' own unique."""
+    numerics = ["int16", "int32", "int64", "float16", "float32", "float64"]
+    return [c for c in data.columns.values
+            if len(data[c].unique()) / len(data) < 0.001 or data[c].dtype not in numerics]
+
+
+def boundary_frame():
+    """2,000 rows: one distinct value is below the threshold, two are not."""
+    rows = 2000
+    half = np.arange(rows) % 2 == 0
+    nans = np.array([0x7FF8000000000001, 0xFFF8000000000000], dtype="uint64").view("float64")
+    frame = pd.DataFrame({
+        "one int": np.full(rows, 5, dtype="int64"),
+        "two ints": np.where(half, 5, 6).astype("int32"),
+        "int16 one": np.full(rows, -3, dtype="int16"),
+        "zeros of both signs": np.where(half, 0.0, -0.0),  # one value to pandas
+        "NaNs of two kinds": np.where(half, nans[0], nans[1]),  # one value
+        "NaN and a number": np.where(half, np.nan, 1.0),  # two values
+        "float32 zeros": np.where(half, 0.0, -0.0).astype("float32"),
+        "float16 one": np.full(rows, 1.5, dtype="float16"),
+        "byte-swapped one": np.full(rows, 9, dtype=">i8"),
+        "many floats": np.linspace(0, 1, rows),
+        "many ints late": np.concatenate([np.zeros(rows - 5, dtype="int64"), np.arange(1, 6)]),
+        "text": np.array(["a", "b"] * (rows // 2), dtype=object),
+        "bools": half,
+    })
+    # A strided column: a view into a two-dimensional block.
+    block = pd.DataFrame(np.column_stack([np.full(rows, 2.0), np.arange(rows, dtype=float)]), columns=["s1", "s2"])
+    return pd.concat([frame, block], axis=1, copy=False)
+
+
+@pytest.mark.parametrize("rows", [2000, 3001])
+def test_guess_on_a_frame_matches_the_unique_rule(rows):
+    frame = boundary_frame().iloc[:rows] if rows <= 2000 else pd.concat([boundary_frame()] * 2).iloc[:rows]
+    cat, cont = guess_cont_cat_col(frame, frame.columns.values)
+    expected = guessed_as_written(frame)
+    assert sorted(cat) == sorted(expected)
+    assert sorted(cont) == sorted(c for c in frame.columns if c not in expected)
+
+
+def test_guess_keeps_the_errors_of_unique():
+    with pytest.raises(TypeError):  # lists cannot be hashed
+        guess_cont_cat_col(pd.DataFrame({"a": [[1], [2]], "b": [1.0, 2.0]}), ["a", "b"])
+    repeated = pd.DataFrame([[1.0, 2.0]], columns=["a", "a"])  # a repeated name selects a frame
+    with pytest.raises(AttributeError):
+        guess_cont_cat_col(repeated, ["a"])
+
+
 # --- flag_biased_groups ----------------------------------------------------------------------------
 
 WORKED = {"a": 0.3, "b": math.nan, "c": -0.1, "d": 0.5, "e": 0.3, "f": 0.1, "g": 0.2, "h": 0.0}
