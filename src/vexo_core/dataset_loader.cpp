@@ -3,10 +3,17 @@
 // The loader checks its arguments, applies the transforms, re-encodes the bias question through the
 // last transform's encoder, divides the rows and takes the protected and label columns out of the
 // features. It keeps the initial Dataset (train and validation rows) and the test arrays.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
+#include "kernels/gather.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
@@ -279,59 +286,125 @@ Division divide_rows(Args& a, py::handle array) {
 // ---- the initial dataset ----
 
 struct Table {
-  py::object features;  // the rows without the protected and label columns
+  py::object array;  // the data array, every column
   py::object protected_values;
   py::object label_values;
-  Columns columns;  // the names of `features`
+  std::size_t protected_at = 0;  // positions of the two columns in the data array
+  std::size_t label_at = 0;
+  Columns columns;  // the names without the protected and label columns
+  py::object features;  // the rows without the two columns, made when first needed
 };
 
-// Takes the protected column, then the label column, out of the rows and out of the name lists.
+// Takes the protected column, then the label column, out of the name lists, and locates both in
+// the rows (whose selections leave them out).
 Table take_out_protected_and_label(Args& a, py::object array, Columns columns) {
   py::object np = a.global("np");
   py::object protected_name = a[0].attr("bias_params").attr("protected");
   py::object label = a[0].attr("label");
-  py::object protected_values =
-      get_item(array, py::make_tuple(everything(), first_position(np, columns.names, protected_name)));
-  py::object label_values = get_item(array, py::make_tuple(everything(), first_position(np, columns.names, label)));
+  py::object protected_at = first_position(np, columns.names, protected_name);
+  py::object label_at = first_position(np, columns.names, label);
+  py::object protected_values = get_item(array, py::make_tuple(everything(), protected_at));
+  py::object label_values = get_item(array, py::make_tuple(everything(), label_at));
 
-  // Both columns leave the rows in one copy: the label's first position among all names is the
-  // one it keeps among the names without the protected column.
-  py::list both;
-  both.append(first_position(np, columns.names, protected_name));
-  both.append(first_position(np, columns.names, label));
-  array = np.attr("delete")(array, both, py::arg("axis") = 1);
   // The label's position is read again once the protected column is gone.
   for (py::handle name : {protected_name, label}) {
     columns.names = np.attr("delete")(columns.names, first_position(np, columns.names, name));
     columns.cat_col = without_name(np, columns.cat_col, name);
     columns.cont_col = without_name(np, columns.cont_col, name);
   }
-  return Table{array, protected_values, label_values, columns};
+  // Both indexing operations above succeeded, so both positions are columns of the array.
+  return Table{array, protected_values, label_values, runtime::to_int(protected_at).cast<std::size_t>(),
+               runtime::to_int(label_at).cast<std::size_t>(), columns, py::object()};
 }
 
-py::object initial_dataset(Args& a, const Table& table, const Division& division) {
+// The rows without the two columns. Both leave in one copy: the label's first position among all
+// names is the one it keeps among the names without the protected column.
+py::handle features_of(Args& a, Table& table) {
+  if (!table.features) {
+    py::list both;
+    both.append(py::int_(table.protected_at));
+    both.append(py::int_(table.label_at));
+    table.features = a.global("np").attr("delete")(table.array, both, py::arg("axis") = 1);
+  }
+  return table.features;
+}
+
+struct Rows {
+  py::object x;
+  py::object y;
+  py::object p;
+};
+
+// The kernel's view of a data array that it may copy byte by byte: a 2-D numpy array of plain
+// values (no object references to count).
+std::optional<kernels::Matrix> plain_matrix(py::handle np, py::handle array) {
+  if (!py::type::of(array).is(np.attr("ndarray"))) return std::nullopt;
+  auto m = py::reinterpret_borrow<py::array>(array);
+  if (m.ndim() != 2 || py::cast<bool>(m.dtype().attr("hasobject"))) return std::nullopt;
+  return kernels::Matrix{static_cast<const std::byte*>(m.data()), m.strides(0), m.strides(1),
+                         static_cast<std::size_t>(m.shape(0)), static_cast<std::size_t>(m.itemsize())};
+}
+
+// Positions the kernel reads: a C-ordered 1-D int64 array, each in range.
+std::optional<std::span<const std::int64_t>> plain_positions(py::handle np, py::handle positions, std::size_t rows) {
+  if (!py::type::of(positions).is(np.attr("ndarray"))) return std::nullopt;
+  auto index = py::reinterpret_borrow<py::array>(positions);
+  if (index.ndim() != 1 || !index.dtype().is(py::dtype::of<std::int64_t>()) ||
+      !py::cast<bool>(index.attr("flags").attr("c_contiguous"))) {
+    return std::nullopt;
+  }
+  std::span<const std::int64_t> span(static_cast<const std::int64_t*>(index.data()),
+                                     static_cast<std::size_t>(index.shape(0)));
+  if (!kernels::positions_in_range(span, rows)) return std::nullopt;
+  return span;
+}
+
+// `features[positions]`, `label_values[positions]`, `protected_values[positions]`: new arrays of
+// the picked rows, in the positions' order. The kernel picks them from the data array in one pass
+// where it can read both; numpy indexes (and raises for bad positions) otherwise.
+Rows select_rows(Args& a, Table& table, py::handle positions) {
+  py::object np = a.global("np");
+  auto matrix = plain_matrix(np, table.array);
+  std::optional<std::span<const std::int64_t>> picked;
+  if (matrix) picked = plain_positions(np, positions, matrix->rows);
+  if (!picked) return Rows{get_item(features_of(a, table), positions), get_item(table.label_values, positions),
+                           get_item(table.protected_values, positions)};
+
+  auto array = py::reinterpret_borrow<py::array>(table.array);
+  const auto width = static_cast<std::size_t>(array.shape(1));
+  std::vector<std::size_t> kept;
+  for (std::size_t c = 0; c < width; ++c) {
+    if (c != table.protected_at && c != table.label_at) kept.push_back(c);
+  }
+  const py::ssize_t count = static_cast<py::ssize_t>(picked->size());
+  py::array x(array.dtype(), std::vector<py::ssize_t>{count, static_cast<py::ssize_t>(kept.size())});
+  py::array y(array.dtype(), std::vector<py::ssize_t>{count});
+  py::array p(array.dtype(), std::vector<py::ssize_t>{count});
+  const std::size_t label_column[] = {table.label_at};
+  const std::size_t protected_column[] = {table.protected_at};
+  auto* x_out = static_cast<std::byte*>(x.mutable_data());
+  auto* y_out = static_cast<std::byte*>(y.mutable_data());
+  auto* p_out = static_cast<std::byte*>(p.mutable_data());
+  {
+    // Pure copying between buffers this call holds references to.
+    py::gil_scoped_release release;
+    kernels::gather_rows(*matrix, *picked, kept, x_out);
+    kernels::gather_rows(*matrix, *picked, label_column, y_out);
+    kernels::gather_rows(*matrix, *picked, protected_column, p_out);
+  }
+  return Rows{x, y, p};
+}
+
+py::object initial_dataset(Args& a, const Columns& columns, const Rows& train, const Rows& valid) {
   py::dict col;
-  col["features_col"] = table.columns.names;
-  col["cat_col"] = table.columns.cat_col;
-  col["cont_col"] = table.columns.cont_col;
+  col["features_col"] = columns.names;
+  col["cat_col"] = columns.cat_col;
+  col["cont_col"] = columns.cont_col;
   // Rows selected by an index array are new arrays of their own: the dataset's copies.
-  py::object x_train = get_item(table.features, division.train);
-  py::object y_train = get_item(table.label_values, division.train);
-  py::object p_train = get_item(table.protected_values, division.train);
-  py::object x_valid = get_item(table.features, division.valid);
-  py::object y_valid = get_item(table.label_values, division.valid);
-  py::object p_valid = get_item(table.protected_values, division.valid);
-  return a.global("Dataset")(py::arg("x_train") = x_train, py::arg("y_train") = y_train,
-                             py::arg("protected_train") = p_train, py::arg("x_valid") = x_valid,
-                             py::arg("y_valid") = y_valid, py::arg("protected_valid") = p_valid,
+  return a.global("Dataset")(py::arg("x_train") = train.x, py::arg("y_train") = train.y,
+                             py::arg("protected_train") = train.p, py::arg("x_valid") = valid.x,
+                             py::arg("y_valid") = valid.y, py::arg("protected_valid") = valid.p,
                              py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = a["name"]);
-}
-
-py::object test_data(const Table& table, const Division& division) {
-  py::object x_test = get_item(table.features, division.test);
-  py::object y_test = get_item(table.label_values, division.test);
-  py::object p_test = get_item(table.protected_values, division.test);
-  return py::make_tuple(x_test, y_test, p_test);
 }
 
 py::object loader_init(Args& a) {
@@ -355,11 +428,14 @@ py::object loader_init(Args& a) {
     division = Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test), true};
   }
   Table table = take_out_protected_and_label(a, std::move(array), std::move(columns));
+  Rows train = select_rows(a, table, division.train);
+  Rows valid = select_rows(a, table, division.valid);
 
-  set_attr(self, "initial_dataset", initial_dataset(a, table, division));
+  set_attr(self, "initial_dataset", initial_dataset(a, table.columns, train, valid));
   set_attr(self, "history", py::list());
   self.attr("history").attr("append")(self.attr("initial_dataset").attr("get_dataset_history")());
-  set_attr(self, "test_data", test_data(table, division));
+  Rows test = select_rows(a, table, division.test);
+  set_attr(self, "test_data", py::make_tuple(test.x, test.y, test.p));
   set_attr(self, "repaired_datasets", py::list());
   return py::none();
 }

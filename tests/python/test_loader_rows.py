@@ -7,7 +7,7 @@ import pytest
 from sklearn.model_selection import train_test_split
 
 import vexo_core
-from vexo_core import BiasParams, Dropna, EncodeLabels, dataset_loader_from_pandas, split_dataset
+from vexo_core import BiasParams, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_pandas, split_dataset
 from vexo_core import transforms, utils
 
 
@@ -171,3 +171,53 @@ def test_loader_split_through_a_replaced_train_test_split(monkeypatch, table):
     full = np.asarray(EncodeLabels.encode(data=table, cat_col=["g", "y"], cont_col=["x", "k"])[0])
     np.testing.assert_array_equal(x_test, np.delete(full[[37, 38, 39]], [1, 3], axis=1))
     np.testing.assert_array_equal(loader.get_initial_dataset().get_dataset_y_valid(), full[[34, 35, 36], 3])
+
+
+def table_arrays():
+    rng = np.random.default_rng(8)
+    floats = rng.normal(size=(30, 5))
+    floats[:, 1] = rng.integers(0, 2, 30)  # protected
+    floats[:, 3] = rng.integers(0, 2, 30)  # label
+    return {
+        "float C order": floats,
+        "float F order": np.asfortranarray(floats),
+        "columns reversed": floats[:, ::-1],
+        "every other row": np.repeat(floats, 2, axis=0)[::2],
+        "int16": floats.astype("int16"),
+        "float32": floats.astype("float32"),
+        "byte-swapped": floats.astype(">f8"),
+        "bool": floats > 0,
+        "objects": floats.astype(object),
+        "text": floats.astype(str),
+    }
+
+
+@pytest.mark.parametrize("kind", list(table_arrays()))
+@pytest.mark.parametrize("division", [None, [[3, 0, 3], [29], [1, 2]], [[0, 1], [2], [-1, 5]]])
+def test_loader_rows_of_every_array_kind(kind, division):
+    data = table_arrays()[kind]
+    names = ["a", "g", "b", "y", "c"]
+    protected, label = (data[0, 1], data[1, 1]), (data[0, 3], data[1, 3])
+    loader = DatasetLoader(data, "y", names, ["g", "y"], ["a", "b", "c"],
+                           BiasParams("g", protected[0], protected[1], label[0], label[1]),
+                           train_valid_test_splits=division)
+    full = np.asarray(data)
+    parts = split_dataset(full, [0.6, 0.2, 0.2], 2) if division is None else division
+    expected = []
+    for part in parts:
+        rows = full[list(part)]
+        expected += [np.delete(rows, [1, 3], axis=1), rows[:, 3], rows[:, 1]]
+    for ours, ref in zip(arrays_of(loader), expected):
+        assert ours.dtype == ref.dtype and ours.shape == ref.shape
+        np.testing.assert_array_equal(ours, ref)
+        assert ours.flags.c_contiguous and ours.flags.owndata
+
+
+def test_loader_rows_outside_the_table_raise_numpys_error(table):
+    with pytest.raises(IndexError) as info:
+        dataset_loader_from_pandas(data=table, label="y", bias_params=BiasParams("g", "m", "f", 1, 0),
+                                   cat_col=["g", "y"], cont_col=["x", "k"], transforms=[EncodeLabels],
+                                   train_valid_test_splits=[[0, 1], [2], [40]])
+    with pytest.raises(IndexError) as ref:
+        np.zeros((40, 2))[[40]]
+    assert str(info.value) == str(ref.value)
