@@ -55,18 +55,18 @@ bool written_in(py::handle func, const char* module, const char* code_name) {
 // decorator of the library that keeps the wrapped function as __wrapped__).
 bool own_function(py::handle func, const char* module, const char* code_name, const char* wrapper_module) {
   if (written_in(func, module, code_name)) return true;
-  return written_in(func, wrapper_module, "wrapper") || written_in(func, wrapper_module, "wrapped")
-             ? written_in(runtime::get_attr_or(func, "__wrapped__", py::none()), module, code_name)
-             : false;
+  const bool wrapped = written_in(func, wrapper_module, "wrapper") || written_in(func, wrapper_module, "wrapped");
+  return wrapped && written_in(runtime::get_attr_or(func, "__wrapped__", py::none()), module, code_name);
 }
 
 // `notna(frame).all(axis=1)`, the rows pandas' own DataFrame.dropna keeps, read column by column:
 // bools and integers are never missing, floats where NaN, text (exact str) never; any other column
-// is asked with its own `notna`. Nothing when the frame's dropna is not pandas' own or pandas
-// counts infinities as missing.
+// is asked with its own `notna`. Nothing for a subclass (it may have its own dropna or columns),
+// when DataFrame.dropna is not pandas' own, or when pandas counts infinities as missing.
 std::optional<py::object> complete_rows(Args& a, py::handle frame) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
+  if (!py::type::of(frame).is(pd.attr("DataFrame"))) return std::nullopt;
   py::object dropna = py::type::of(frame).attr("dropna");
   if (!own_function(dropna, "pandas.core.frame", "dropna", "pandas.util._decorators")) return std::nullopt;
   if (runtime::truthy(pd.attr("get_option")("mode.use_inf_as_na"))) return std::nullopt;
@@ -114,11 +114,8 @@ py::object dropna_encode(Args& a) {
 bool own_label_encoder(py::handle cls) {
   constexpr const char* kLabel = "sklearn.preprocessing._label";
   if (!cls.is(py::module_::import("sklearn.preprocessing").attr("LabelEncoder"))) return false;
-  if (!written_in(cls.attr("fit"), kLabel, "fit")) return false;
-  py::object transform = cls.attr("transform");
-  if (written_in(transform, kLabel, "transform")) return true;
-  return written_in(transform, "sklearn.utils._set_output", "wrapped") &&
-         written_in(runtime::get_attr_or(transform, "__wrapped__", py::none()), kLabel, "transform");
+  return written_in(cls.attr("fit"), kLabel, "fit") &&
+         own_function(cls.attr("transform"), kLabel, "transform", "sklearn.utils._set_output");
 }
 
 struct TextCodes {
@@ -149,16 +146,20 @@ std::optional<TextFactors> number_factors(Args& a, py::handle column, const std:
 // of a set, a sort and a lookup per row. A column of exact str is its own text form; other columns
 // are made text first, kept in `text` for the caller. Nothing when the column is not a Series
 // (repeated names select a frame), is empty (scikit-learn's transform then gives a float array),
-// or has texts that are not exact str.
+// or has texts that are not exact str; a subclass of Series may make its text its own way.
 std::optional<TextCodes> text_codes(Args& a, py::handle column, py::object& text) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
-  if (!runtime::is_instance(column, pd.attr("Series")) || py::len(column) == 0) return std::nullopt;
+  if (!py::type::of(column).is(pd.attr("Series")) || py::len(column) == 0) return std::nullopt;
   py::object dtype = column.attr("dtype");
-  const std::string kind =
-      runtime::is_instance(dtype, np.attr("dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+  // Numbers in native byte order (pandas' hash tables read no other); text columns.
+  const bool plain = runtime::is_instance(dtype, np.attr("dtype")) && runtime::truthy(dtype.attr("isnative"));
+  const std::string kind = plain ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+  // Floats of the widths an integer view matches (long double has none).
+  const int itemsize = kind.empty() ? 0 : dtype.attr("itemsize").cast<int>();
+  const bool viewable_float = kind == "f" && (itemsize == 2 || itemsize == 4 || itemsize == 8);
   std::optional<TextFactors> factors;
-  if (kind == "i" || kind == "u" || kind == "b" || kind == "f") {
+  if (kind == "i" || kind == "u" || kind == "b" || viewable_float) {
     factors = number_factors(a, column, kind, dtype);
   } else if (kind == "O") {
     factors = factorise_text(np, column.attr("to_numpy")());

@@ -162,6 +162,9 @@ COLUMN_KINDS = {
     "dates": pd.to_datetime(["2021-01-02", "2020-05-01", "2021-01-02", "2020-05-01 10:30", "2019-01-01",
                              "2019-01-01"]),
     "str subclass": [Text("b"), Text("a"), Text("c"), Text("a"), Text("b"), Text("a")],
+    "long double": np.array([0.5, 1.25, 0.5, -0.0, 0.0, 3.0], dtype="longdouble"),
+    "byte-swapped floats": np.array([0.5, 1.25, 0.5, -0.0, 0.0, 3.0], dtype=">f8"),
+    "byte-swapped ints": np.array([5, -1, 5, 300, 0, 0], dtype=">i4"),
     "one value": ["k"] * 6,
 }
 
@@ -246,6 +249,7 @@ DROPNA_KINDS = {
     "float NaN": [1.5, np.nan, 0.0, -np.inf, 2.0],
     "float32 NaN": np.array([1.5, np.nan, 0.0, np.inf, 2.0], dtype="float32"),
     "float16": np.array([1.5, np.nan, 0.0, 1.0, 2.0], dtype="float16"),
+    "byte-swapped NaN": np.array([1.5, np.nan, 0.0, 1.0, 2.0], dtype=">f8"),
     "complex NaN": np.array([1j, complex(np.nan, 0), 0, 1, complex(0, np.nan)]),
     "int": [3, 1, 4, 1, 5],
     "uint8": np.array([3, 1, 4, 1, 5], dtype="uint8"),
