@@ -78,7 +78,11 @@ std::optional<py::object> complete_rows(Args& a, py::handle frame) {
     py::object column = get_item(by_position, py::make_tuple(all_rows, py::int_(i)));
     py::object dtype = column.attr("dtype");
     std::string kind;
-    if (runtime::is_instance(dtype, np.attr("dtype"))) kind = py::str(dtype.attr("kind")).cast<std::string>();
+    if (runtime::is_instance(dtype, np.attr("dtype"))) {
+      // pandas' dropna refuses numbers in the other byte order: let it.
+      if (!runtime::truthy(dtype.attr("isnative"))) return std::nullopt;
+      kind = py::str(dtype.attr("kind")).cast<std::string>();
+    }
     if (kind == "b" || kind == "i" || kind == "u") continue;
     py::object values = column.attr("to_numpy")();
     if (kind == "f" || kind == "c") {

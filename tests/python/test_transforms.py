@@ -273,8 +273,14 @@ DROPNA_KINDS = {
 def test_dropna_frame_is_pandas_dropna(kind):
     frame = pd.DataFrame({"v": DROPNA_KINDS[kind], "x": [0.5, 1.5, 2.5, 3.5, np.nan], "k": list("pqrst")},
                          index=[4, 4, 2, 9, 0])
+    try:
+        ref = frame.dropna(axis=0)
+    except ValueError as error:  # pandas refuses big-endian numbers
+        with pytest.raises(ValueError) as info:
+            Dropna.encode(data=frame)
+        assert str(info.value) == str(error)
+        return
     out, none = Dropna.encode(data=frame)
-    ref = frame.dropna(axis=0)
     assert none is None and out is not frame
     pd.testing.assert_frame_equal(out, ref)
     assert (out._is_copy is None) == (ref._is_copy is None)  # the same SettingWithCopy behaviour
