@@ -42,6 +42,15 @@ py::object concat_columns(Args& a, py::handle left, py::handle right) {
   return a.global("pd").attr("concat")(parts, py::arg("axis") = 1);
 }
 
+// The same join of two frames made here and used once: their blocks need no copy of their own,
+// since the frame returned is copied from the join.
+py::object concat_own_columns(Args& a, py::handle left, py::handle right) {
+  py::list parts;
+  parts.append(left);
+  parts.append(right);
+  return a.global("pd").attr("concat")(parts, py::arg("axis") = 1, py::arg("copy") = false);
+}
+
 // Whether `func` is the function `code_name` written in the module `module`: the library's own,
 // not a caller's replacement or a wrapper around it (those carry code of their own).
 bool written_in(py::handle func, const char* module, const char* code_name) {
@@ -209,7 +218,7 @@ py::object encode_labels(Args& a) {
     set_item(encoded, name, label_encoder.attr("transform")(text));
   }
   encoded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
-  py::object joined = concat_columns(a, continuous_part(data, cont_col), encoded);
+  py::object joined = concat_own_columns(a, continuous_part(data, cont_col), encoded);
   return py::make_tuple(get_item(joined, columns).attr("copy")(), encoder);
 }
 

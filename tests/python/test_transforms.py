@@ -139,6 +139,11 @@ def encode_as_written(data, cont_col, cat_col):
     return pd.concat([data.loc[:, cont_col], encoded], axis=1)[data.columns.values.tolist()].copy(), encoder
 
 
+def blocks(frame):
+    """How pandas holds the frame: its blocks' types and columns."""
+    return [(str(b.dtype), list(b.mgr_locs)) for b in frame._mgr.blocks]
+
+
 COLUMN_KINDS = {
     "object text": ["b", "a", "c", "a", "b", "a"],
     "unicode text": ["é", "e", "Z", "ä", "e", "Ω"],
@@ -175,6 +180,8 @@ def test_encode_labels_matches_fit_then_transform(kind):
     out, encoder = EncodeLabels.encode(data=frame, cat_col=["v"], cont_col=["x"])
     ref_out, ref_encoder = encode_as_written(frame, ["x"], ["v"])
     pd.testing.assert_frame_equal(out, ref_out)
+    assert blocks(out) == blocks(ref_out) and out._is_copy is ref_out._is_copy is None
+    assert not np.shares_memory(out["x"].to_numpy(), frame["x"].to_numpy())
     ours, ref = encoder["v"], ref_encoder["v"]
     assert type(ours) is LabelEncoder and list(vars(ours)) == list(vars(ref)) == ["classes_"]
     assert ours.classes_.dtype == ref.classes_.dtype and ours.classes_.shape == ref.classes_.shape
@@ -193,6 +200,7 @@ def test_encode_labels_many_values_and_rows():
     out, encoder = EncodeLabels.encode(data=frame, cat_col=["n", "t", "f"], cont_col=["x"])
     ref_out, ref_encoder = encode_as_written(frame, ["x"], ["n", "t", "f"])
     pd.testing.assert_frame_equal(out, ref_out)
+    assert blocks(out) == blocks(ref_out)
     for name in ("n", "t", "f"):
         np.testing.assert_array_equal(encoder[name].classes_, ref_encoder[name].classes_)
 
