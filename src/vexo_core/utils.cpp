@@ -4,15 +4,13 @@
 #include <string>
 #include <utility>
 
-#include <pybind11/numpy.h>
-
 #include "kernels/distinct.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
+#include "vexo_core/metrics/columns.hpp"
 #include "vexo_core/modules.hpp"
-#include "vexo_core/transforms_text.hpp"
 #include "vexo_core/utils.hpp"
 
 namespace vexo::utils {
@@ -44,23 +42,19 @@ py::list numeric_dtypes() {
   return numerics;
 }
 
-// The kernel's view of a column's values: a 1-D numpy array of a numeric type the kernel counts
-// (float16 is left to pandas) in native byte order.
+// The kernel's view of a column's values: a 1-D numpy array of one of the numeric types guessing
+// counts as numeric (float16 is left to pandas), in native byte order.
 std::optional<kernels::Column> numeric_column(py::handle values) {
-  if (!py::isinstance<py::array>(values)) return std::nullopt;
-  auto array = py::reinterpret_borrow<py::array>(values);
-  py::dtype dtype = array.dtype();
-  if (array.ndim() != 1 || !py::cast<bool>(dtype.attr("isnative"))) return std::nullopt;
-  kernels::DType type;
-  switch (dtype.kind() == 'i' ? dtype.itemsize() : dtype.kind() == 'f' ? -dtype.itemsize() : 0) {
-    case 2: type = kernels::DType::Int16; break;
-    case 4: type = kernels::DType::Int32; break;
-    case 8: type = kernels::DType::Int64; break;
-    case -4: type = kernels::DType::Float32; break;
-    case -8: type = kernels::DType::Float64; break;
+  const std::optional<kernels::Column> column = metrics::native_column(values);
+  if (!column) return std::nullopt;
+  switch (column->dtype) {
+    case kernels::DType::Int16:
+    case kernels::DType::Int32:
+    case kernels::DType::Int64:
+    case kernels::DType::Float32:
+    case kernels::DType::Float64: return column;
     default: return std::nullopt;
   }
-  return kernels::Column{type, array.data(), array.strides(0), static_cast<std::size_t>(array.shape(0))};
 }
 
 // The least number of distinct values that is not below the threshold in `rows` rows: the ratio
@@ -85,7 +79,7 @@ Kind kind_of_values(Args& a, py::handle column, std::size_t rows, py::handle row
     const std::size_t distinct = kernels::distinct_up_to(*numbers, distinct_limit(rows));
     return below_threshold(distinct, rows_obj) ? Kind::Categorical : Kind::Continuous;
   }
-  if (transforms::all_exact_text(values)) return Kind::Categorical;
+  if (metrics::all_exact_text(values)) return Kind::Categorical;
   return Kind::Unknown;
 }
 

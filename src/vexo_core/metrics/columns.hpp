@@ -52,6 +52,20 @@ std::optional<std::u32string> text_value(py::handle obj);
 std::optional<std::vector<kernels::GroupCode>> object_text_codes(py::handle array, py::handle privileged,
                                                                  py::handle unprivileged);
 
+// A column's values as codes (EncodeLabels) of their distinct texts, numbered in order of first appearance.
+struct TextFactors {
+  py::object codes;     // int64 array, one code per element
+  py::object distinct;  // object array of the distinct texts, code i at position i
+};
+
+// Whether `values` is a 1-D object array of exact str only (none of them is a missing value to pandas).
+bool all_exact_text(py::handle values);
+
+// The factors of a 1-D object array whose elements are all exact str (text that hashes and
+// compares by its code points alone; a subclass may redefine both); nothing for anything else.
+// Equal texts share a code whether or not they are the same object, as a set of them would.
+std::optional<TextFactors> factorise_text(py::handle np, py::handle values);
+
 // Raises IndexError("<a_name> and <b_name> have different lengths: <len a> and <len b>") when both
 // objects have a length and the lengths differ. Text and objects without a length are not checked:
 // numpy compares those as scalars.
