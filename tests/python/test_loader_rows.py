@@ -77,6 +77,19 @@ def arrays_of(loader):
             *loader.get_test_data()]
 
 
+def assert_rows_as_numpy_picks_them(loader, full, parts):
+    """The loader's nine arrays are numpy's selections of `full` (protected column 1, label column 3),
+    each a new C-ordered array of its own."""
+    expected = []
+    for part in parts:
+        rows = full[list(part)]
+        expected += [np.delete(rows, [1, 3], axis=1), rows[:, 3], rows[:, 1]]
+    for ours, ref in zip(arrays_of(loader), expected):
+        assert ours.dtype == ref.dtype and ours.shape == ref.shape
+        np.testing.assert_array_equal(ours, ref)
+        assert ours.flags.c_contiguous and ours.flags.owndata
+
+
 @pytest.mark.parametrize("division", [
     None,
     [0.5, 0.25, 0.25],
@@ -98,14 +111,7 @@ def test_loader_rows_are_the_plain_selections(table, division):
         parts = split_dataset(full, division or [0.6, 0.2, 0.2], 2)
     else:
         parts = division
-    expected = []
-    for part in parts:
-        rows = full[list(part)]
-        expected += [np.delete(rows, [1, 3], axis=1), rows[:, 3], rows[:, 1]]
-    for ours, ref in zip(arrays_of(loader), expected):
-        assert ours.dtype == ref.dtype and ours.shape == ref.shape
-        np.testing.assert_array_equal(ours, ref)
-        assert ours.flags.c_contiguous and ours.flags.owndata
+    assert_rows_as_numpy_picks_them(loader, full, parts)
     x_train = loader.get_initial_dataset().get_dataset_x_train()
     assert not np.shares_memory(x_train, loader.get_test_data()[0])
 
@@ -203,14 +209,7 @@ def test_loader_rows_of_every_array_kind(kind, division):
                            train_valid_test_splits=division)
     full = np.asarray(data)
     parts = split_dataset(full, [0.6, 0.2, 0.2], 2) if division is None else division
-    expected = []
-    for part in parts:
-        rows = full[list(part)]
-        expected += [np.delete(rows, [1, 3], axis=1), rows[:, 3], rows[:, 1]]
-    for ours, ref in zip(arrays_of(loader), expected):
-        assert ours.dtype == ref.dtype and ours.shape == ref.shape
-        np.testing.assert_array_equal(ours, ref)
-        assert ours.flags.c_contiguous and ours.flags.owndata
+    assert_rows_as_numpy_picks_them(loader, full, parts)
 
 
 def test_loader_rows_outside_the_table_raise_numpys_error(table):
