@@ -1,7 +1,5 @@
 #include "kernels/metrics.hpp"
 
-#include "kernels/workers.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -13,6 +11,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "kernels/workers.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define VEXO_X86_SIMD 1
@@ -970,9 +974,17 @@ std::atomic<std::size_t> g_min_bytes{ThreadPolicy{}.min_bytes};
 std::atomic<std::size_t> g_chunk_bytes{ThreadPolicy{}.chunk_bytes};
 std::atomic<unsigned> g_max_workers{ThreadPolicy{}.max_workers};
 
-// Read once: the standard library asks the system (a file read) on every call.
+// The processors this process may run on (a process pinned to a few of them, by taskset or a
+// container's cpuset, gains nothing from more threads than that), read once: asking the system
+// costs about as much as a small call.
 unsigned cores() {
-  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned n = [] {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
   return n;
 }
 

@@ -1,6 +1,8 @@
 """Metric calls large enough to share their rows with the kernels' helper threads: from several
-Python threads at once, and in a process forked after the helpers started."""
+Python threads at once, in a process forked after the helpers started, and in a process pinned to
+one processor."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -62,3 +64,27 @@ def test_forked_child_counts_without_the_parents_helpers():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
     assert out.stdout.strip() == "0"
+
+
+HELPER_COUNT = textwrap.dedent("""
+    import os, sys, numpy as np
+    if sys.argv[1] == "pinned":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    from vexo_core import metrics
+    rng = np.random.default_rng(1)
+    pred, label = rng.integers(0, 2, 1_000_000), rng.integers(0, 2, 1_000_000)
+    before = len(os.listdir("/proc/self/task"))
+    metrics.accuracy(pred=pred, label=label)
+    print(len(os.listdir("/proc/self/task")) - before)
+""")
+
+
+def test_a_process_pinned_to_one_processor_starts_no_helpers():
+    def new_threads(mode):
+        out = subprocess.run([sys.executable, "-c", HELPER_COUNT, mode], capture_output=True, text=True,
+                             timeout=120, check=True)
+        return int(out.stdout)
+
+    assert new_threads("pinned") == 0
+    if len(os.sched_getaffinity(0)) > 1:
+        assert new_threads("free") > 0
