@@ -31,7 +31,9 @@ thread_local Lease t_lease;
 
 // How long a helper stays awake after a call before it sleeps: a user's calls come in runs (one
 // metric after another over the same columns), and waking a sleeping thread costs about as much as
-// a small call.
+// a small call. Only while calls come closer together than this: calls further apart (each one
+// spending most of its time on work of its own, as text columns do) would find the helpers asleep
+// anyway, and the wait would only burn processor time.
 constexpr double kStayAwakeNs = 100'000;
 
 // How long the caller waits for a helper's chunk before counting it itself: a helper that has not
@@ -56,6 +58,8 @@ class Pool {
       std::lock_guard lock(mutex_);
       start(helpers);
       job_ = job;
+      // Whether this call came soon after the last one ended.
+      calls_in_a_run_.store(since_ns(last_withdrawn_) < kStayAwakeNs, std::memory_order_relaxed);
     }
     posted_.fetch_add(1, std::memory_order_release);
     posted_.notify_all();
@@ -65,6 +69,7 @@ class Pool {
     std::shared_ptr<detail::SharedRows> old;
     std::lock_guard lock(mutex_);
     if (job_.get() == job) old = std::move(job_);
+    last_withdrawn_ = Clock::now();
     // `old` goes after the lock: dropping it may release the call's lease.
   }
 
@@ -98,7 +103,8 @@ class Pool {
   [[noreturn]] void loop(std::uint32_t seen) {
     for (;;) {
       const Clock::time_point idle = Clock::now();
-      while (posted_.load(std::memory_order_acquire) == seen && since_ns(idle) < kStayAwakeNs) {
+      const double stay_awake_ns = calls_in_a_run_.load(std::memory_order_relaxed) ? kStayAwakeNs : 0.0;
+      while (posted_.load(std::memory_order_acquire) == seen && since_ns(idle) < stay_awake_ns) {
         for (int i = 0; i < 32; ++i) VEXO_PAUSE();
         std::this_thread::yield();
       }
@@ -128,6 +134,8 @@ class Pool {
   std::shared_ptr<detail::SharedRows> job_;
   std::atomic<std::uint32_t> posted_{0};
   unsigned threads_ = 0;
+  Clock::time_point last_withdrawn_{};
+  std::atomic<bool> calls_in_a_run_{false};
 };
 
 }  // namespace
