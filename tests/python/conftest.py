@@ -14,6 +14,7 @@ import pytest  # noqa: E402
 import vexo_core  # noqa: E402
 from vexo_core import BiasParams, load_sample  # noqa: E402
 from vexo_core.db import models  # noqa: E402
+from vexo_core.db.events import EVENT_HANDLERS  # noqa: E402
 
 # --- Database backends (tests/python/pg.py): `postgres_server`, `db_url`, `db_engine`. ---
 from pg import db_engine, db_url, postgres_server  # noqa: E402,F401
@@ -31,6 +32,16 @@ def test_database(tmp_path_factory):
     models.set_dsn(f"sqlite:///{path}")
     yield path
     assert existed or not os.path.exists(default), f"the tests wrote the default database {default}"
+
+
+@pytest.fixture
+def empty_event_registry():
+    """An event registry with no handler for one test; the package's own registrations come back afterwards."""
+    saved = {key: list(value) for key, value in EVENT_HANDLERS.items()}
+    EVENT_HANDLERS.clear()
+    yield EVENT_HANDLERS
+    EVENT_HANDLERS.clear()
+    EVENT_HANDLERS.update(saved)
 
 
 @pytest.fixture

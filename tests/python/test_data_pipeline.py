@@ -6,7 +6,7 @@ import pytest
 import vexo_core.pipelines.data_pipeline as data_pipeline_module
 from vexo_core.biasparams import BiasParams
 from vexo_core.dataset import Dataset
-from vexo_core.db.events import EVENT_HANDLERS, Events, register_handler
+from vexo_core.db.events import Events, register_handler
 from vexo_core.metrics import true_pos_rate
 from vexo_core.model import DefaultRandomForestClassifier, Model
 from vexo_core.pipeline import Pipeline, PipelineState, Step
@@ -27,16 +27,12 @@ PARAMS = BiasParams("g", 1, 0, 1, 0)
 
 
 @pytest.fixture
-def events():
+def events(empty_event_registry):
     """A clean event registry with a handler that notes every event with the pipeline's state."""
-    saved = {key: list(value) for key, value in EVENT_HANDLERS.items()}
-    EVENT_HANDLERS.clear()
     seen = []
     for event in (Events.DATA_PIPELINE_CREATED, Events.DATA_PIPELINE_RUN):
         register_handler(event, lambda p, event=event: seen.append((event, p, p.state)))
-    yield seen
-    EVENT_HANDLERS.clear()
-    EVENT_HANDLERS.update(saved)
+    return seen
 
 
 @pytest.fixture(autouse=True)

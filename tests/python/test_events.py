@@ -3,17 +3,12 @@ import pickle
 import pytest
 
 from vexo_core.db import events
-from vexo_core.db.events import EVENT_HANDLERS, Events, handle_event, register_handler
+from vexo_core.db.events import Events, handle_event, register_handler
 
 
 @pytest.fixture
-def registry():
-    """A clean registry for one test; the package's own registrations come back afterwards."""
-    saved = {key: list(value) for key, value in EVENT_HANDLERS.items()}
-    EVENT_HANDLERS.clear()
-    yield EVENT_HANDLERS
-    EVENT_HANDLERS.clear()
-    EVENT_HANDLERS.update(saved)
+def registry(empty_event_registry):
+    return empty_event_registry
 
 
 def test_members_values_and_public_list():

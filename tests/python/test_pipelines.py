@@ -10,7 +10,7 @@ from sklearn.linear_model import LogisticRegression
 
 from vexo_core.biasparams import BiasParams
 from vexo_core.dataset import Dataset
-from vexo_core.db.events import EVENT_HANDLERS, Events, register_handler
+from vexo_core.db.events import Events, register_handler
 from vexo_core.metrics import accuracy, true_neg_rate, true_pos_rate
 from vexo_core.model import Model
 from vexo_core.pipeline import Pipeline, PipelineState, Step
@@ -37,10 +37,8 @@ NO_MASK = "There is no mask available for the segment"
 
 
 @pytest.fixture
-def events():
+def events(empty_event_registry):
     """A clean event registry whose handlers note (event, pipeline) and give created pipelines an id."""
-    saved = {key: list(value) for key, value in EVENT_HANDLERS.items()}
-    EVENT_HANDLERS.clear()
     seen = []
 
     def note(event):
@@ -52,9 +50,7 @@ def events():
 
     for event in Events:
         register_handler(event, note(event))
-    yield seen
-    EVENT_HANDLERS.clear()
-    EVENT_HANDLERS.update(saved)
+    return seen
 
 
 @pytest.fixture(autouse=True)
