@@ -184,3 +184,19 @@ def fresh_database(monkeypatch):
     if hasattr(models._engine, "dispose"):
         models._engine.dispose()
 # --- end of the process-wide database connection ---
+
+
+@pytest.fixture
+def is_copy_of_default():
+    """A check that a pipeline's model is an unfitted copy of a default adapter of its own: same class and
+    parameters, other adapter and estimator objects."""
+
+    def check(model, default):
+        assert type(model) is type(default) and model is not default
+        assert model.model_architecture is not default.model_architecture
+        assert type(model.model_architecture) is type(default.model_architecture)
+        assert model.model_architecture.get_params() == default.model_architecture.get_params()
+        assert model.model_fitted is None
+        return True
+
+    return check

@@ -112,18 +112,21 @@ def test_fitted_model_logs_the_data_leak_warning_first(caplog, events):
     assert messages(caplog, "Leaky") == [("WARNING", LEAK), ("WARNING", PROTECTED)]
 
 
-def test_shared_defaults(caplog, events, monkeypatch):
+def test_default_model_is_a_fresh_copy_per_pipeline(caplog, events, monkeypatch, is_copy_of_default):
     defaults = DataPipeline.__init__.__defaults__
-    shared_model, shared_metrics, shared_steps = defaults[3], defaults[4], defaults[6]
-    assert isinstance(shared_model, DefaultRandomForestClassifier) and shared_metrics == [true_pos_rate]
+    default_model, shared_metrics, shared_steps = defaults[3], defaults[4], defaults[6]
+    assert isinstance(default_model, DefaultRandomForestClassifier) and shared_metrics == [true_pos_rate]
     a = DataPipeline(dataset=dataset(), bias_params=PARAMS, name="A")
     b = DataPipeline(dataset=dataset(), bias_params=PARAMS, name="B")
-    assert a.model is b.model is shared_model and a.metrics is b.metrics is shared_metrics
-    assert a.steps is shared_steps == []
-    # Once anything has fitted the shared model, every later pipeline built without one warns.
-    monkeypatch.setattr(shared_model, "model_fitted", FakeEstimator())
-    DataPipeline(dataset=dataset(), bias_params=PARAMS, name="C")
-    assert messages(caplog, "C") == [("WARNING", LEAK), ("WARNING", PROTECTED)]
+    assert is_copy_of_default(a.model, default_model) and is_copy_of_default(b.model, default_model)
+    assert a.model is not b.model and a.store.model is a.model
+    assert a.metrics is b.metrics is shared_metrics and a.steps is shared_steps == []
+    # Fitting one pipeline's model leaves the default and the next pipeline's model unfitted: no leak warning.
+    a.model.fit(a.get_dataset().x_train, a.get_dataset().y_train)
+    assert default_model.model_fitted is None
+    c = DataPipeline(dataset=dataset(), bias_params=PARAMS, name="C")
+    assert c.model.model_fitted is None
+    assert messages(caplog, "C") == [("WARNING", PROTECTED)]
 
 
 @pytest.mark.parametrize("kwargs, message, store_after", [

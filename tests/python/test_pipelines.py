@@ -165,7 +165,7 @@ def test_subpackage_load_order_in_a_fresh_interpreter():
 
 # --- IdentifyBiasedSegmentPipeline ---
 
-def test_identify_defaults_are_made_once_and_reach_the_default_steps(events):
+def test_identify_defaults_are_made_once_and_reach_the_default_steps(events, is_copy_of_default):
     defaults = IdentifyBiasedSegmentPipeline.__init__.__defaults__
     own_model, group_def, fit_metrics, bias_metric = defaults[1], defaults[5], defaults[8], defaults[9]
     assert isinstance(own_model, Model) and type(own_model.model_architecture).__name__ == "RandomForestClassifier"
@@ -183,7 +183,8 @@ def test_identify_defaults_are_made_once_and_reach_the_default_steps(events):
     group, fit, rank, profiler, stats = p.steps
     assert (group.group_def, group.nr_clusters, group.cluster_labels) == (group_def, None, None)
     assert group.group_def is group_def
-    assert fit.model is own_model is p.model and fit.fit_metrics is fit_metrics is p.fit_metrics
+    assert fit.model is p.model and is_copy_of_default(p.model, own_model)
+    assert fit.fit_metrics is fit_metrics is p.fit_metrics
     assert fit.bias_metric is true_pos_rate is p.bias_metric and fit.train_model_segment is False
     assert rank.cutoff == 0.4
     assert (profiler.descriptive_metric, profiler.index_threshold, profiler.limited_features_threshold,
@@ -295,7 +296,7 @@ def debias_stand_in(repaired):
     return types.SimpleNamespace(store=store, data_pipeline=data)
 
 
-def test_from_debias_pipeline_analyses_the_newest_repaired_dataset(events):
+def test_from_debias_pipeline_analyses_the_newest_repaired_dataset(events, is_copy_of_default):
     repaired = [dataset(name=f"r{i}", seed=i) for i in range(3)]
     debias = debias_stand_in(repaired)
     p = IdentifyBiasedSegmentPipeline.from_debias_pipeline(debias, cutoff=0.1, name="Again")
@@ -303,8 +304,7 @@ def test_from_debias_pipeline_analyses_the_newest_repaired_dataset(events):
     assert p.get_dataset() is repaired[2]
     assert p.store._parent_store is debias.store and p.store._db["dataset"] is repaired[2]
     assert p.get_debias_params_all() is PARAMS
-    assert p.model is IdentifyBiasedSegmentPipeline.from_debias_pipeline.__defaults__[0]
-    assert p.model is not IdentifyBiasedSegmentPipeline.__init__.__defaults__[0]
+    assert is_copy_of_default(p.model, IdentifyBiasedSegmentPipeline.from_debias_pipeline.__defaults__[0])
     assert p.steps[2].cutoff == 0.1 and p.name == "Again" and p.parent_id == 7
     assert events == [(Events.IDENTIFY_PIPELINE_CREATED, p)]
     m = model()
@@ -418,7 +418,7 @@ def test_debias_step_list(events, given):
         assert (metrics.repaired_dataset_index, metrics.repaired_dataset_id, metrics.pred) == (None, None, None)
 
 
-def test_debias_defaults_store_and_attributes(events, caplog):
+def test_debias_defaults_store_and_attributes(events, caplog, is_copy_of_default):
     init_defaults = DebiasPipeline.__init__.__defaults__
     default_model, default_metrics = init_defaults[0], init_defaults[1]
     assert isinstance(default_model, Model) and default_metrics == [true_pos_rate]
@@ -430,7 +430,8 @@ def test_debias_defaults_store_and_attributes(events, caplog):
     data = data_stand_in()
     d = DebiasPipeline(data)
     assert d.steps is init_defaults[3] and d.steps == []
-    assert (d.model, d.metrics, d.random_seed, d.data_pipeline) == (default_model, default_metrics, 4, data)
+    assert is_copy_of_default(d.model, default_model)
+    assert (d.metrics, d.random_seed, d.data_pipeline) == (default_metrics, 4, data)
     assert d.identify_pipeline is None and d.repair_pipeline is None
     assert d.store._parent_store is data.store
     assert d.store._db == {"compared_pred_metrics": [], "thresholds": []}

@@ -25,6 +25,29 @@ py::object nothing(runtime::Args&) { return py::none(); }
 
 py::object empty_list(runtime::Args&) { return py::list(); }
 
+py::object unfitted_copy(py::handle model) {
+  // Call-time imports, as function-local ones: the modules' namespaces hold only their documented names.
+  py::object clone = runtime::import_module("sklearn.base").attr("clone");
+  py::object estimator = clone(model.attr("model_architecture"), py::arg("safe") = false);
+  py::object copy = runtime::import_module("copy").attr("copy")(model);
+  runtime::set_attr(copy, "model_architecture", estimator);
+  runtime::set_attr(copy, "model_fitted", py::none());
+  return copy;
+}
+
+py::object own_model(runtime::Args& a, const char* parameter) {
+  py::handle given = a[parameter];
+  // None and the other plain defaults of the signature are no adapters.
+  if (given.is_none() || !runtime::has_attr(given, "model_architecture")) return py::reinterpret_borrow<py::object>(given);
+  py::object defaults = runtime::get_attr_or(a.function(), "__defaults__", py::none());
+  if (!defaults.is_none()) {
+    for (py::handle value : defaults) {
+      if (value.is(given)) return unfitted_copy(given);
+    }
+  }
+  return py::reinterpret_borrow<py::object>(given);
+}
+
 void warn_if_fitted(py::handle pipeline, py::handle model) {
   if (runtime::truthy(model.attr("model_fitted"))) pipeline.attr("log").attr("warning")(py::str(kDataLeakWarning));
 }

@@ -22,6 +22,16 @@ py::object nothing(runtime::Args& a);
 // A body that returns a new empty list on every call.
 py::object empty_list(runtime::Args& a);
 
+// A new adapter of the model's class around an unfitted copy of its estimator (scikit-learn's
+// `clone`; objects outside the estimator protocol are deep-copied), for a fit that must not touch the
+// model the caller holds.
+py::object unfitted_copy(py::handle model);
+
+// The model argument `parameter` as a pipeline keeps it: the caller's own object as given, but the
+// default adapter (made once, in the function's `__defaults__`) as an unfitted copy of its own, so
+// that no fit carries over from one pipeline to the next.
+py::object own_model(runtime::Args& a, const char* parameter);
+
 // Logs the data-leak warning on `pipeline.log` when `model.model_fitted` is true.
 void warn_if_fitted(py::handle pipeline, py::handle model);
 

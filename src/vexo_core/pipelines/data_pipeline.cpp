@@ -5,6 +5,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/pipelines/common.hpp"
 
 namespace vexo::pipelines::data_pipeline {
 
@@ -13,11 +14,6 @@ namespace {
 using runtime::Args;
 using runtime::set_attr;
 
-constexpr const char* kDataLeakWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
-    "train the model and you pass on just the training/validation/test split without passing on which was your "
-    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
-    "test - which can skew your results";
 constexpr const char* kProtectedColumnWarning =
     "Vexo removed the column encoding the protected attribute values from the dataset. The models are fitted and "
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
@@ -54,7 +50,7 @@ void take_data(Args& a, py::handle store) {
 
 py::object data_pipeline_init(Args& a) {
   py::handle self = a[0];
-  set_attr(self, "model", a["model"]);
+  set_attr(self, "model", own_model(a, "model"));
   set_attr(self, "metrics", a["metrics"]);
   set_attr(self, "name", a["name"]);
   // Set before the Pipeline constructor, which keeps a store the pipeline already has.
@@ -63,12 +59,11 @@ py::object data_pipeline_init(Args& a) {
   take_data(a, store);
 
   store = self.attr("store");
-  set_attr(store, "model", a["model"]);
+  set_attr(store, "model", self.attr("model"));
   for (const char* field : kResultLists) store.attr("set_default")(field, py::list());
 
-  py::object log = self.attr("log");
-  if (runtime::truthy(self.attr("model").attr("model_fitted"))) log.attr("warning")(py::str(kDataLeakWarning));
-  log.attr("warning")(py::str(kProtectedColumnWarning));
+  warn_if_fitted(self, self.attr("model"));
+  self.attr("log").attr("warning")(py::str(kProtectedColumnWarning));
   a.global("handle_event")(a.global("Events").attr("DATA_PIPELINE_CREATED"), self);
   return py::none();
 }
@@ -96,16 +91,6 @@ py::object data_pipeline_run(Args& a) {
   a.global("handle_event")(a.global("Events").attr("DATA_PIPELINE_RUN"), self);
   return py::none();
 }
-
-runtime::Impl store_field(const char* field) {
-  return [field](Args& a) -> py::object { return a[0].attr("store").attr(field); };
-}
-
-runtime::Impl model_attribute(const char* attribute) {
-  return [attribute](Args& a) -> py::object { return a[0].attr("model").attr(attribute); };
-}
-
-py::object nothing(Args&) { return py::none(); }
 
 }  // namespace
 

@@ -68,7 +68,7 @@ py::object choose_steps(Args& a, py::handle store) {
 
 py::object debias_init(Args& a) {
   py::handle self = a[0];
-  set_attr(self, "model", a["model"]);
+  set_attr(self, "model", own_model(a, "model"));
   set_attr(self, "metrics", a["metrics"]);
   set_attr(self, "random_seed", a["random_seed"]);
   set_attr(self, "data_pipeline", a["data_pipeline"]);

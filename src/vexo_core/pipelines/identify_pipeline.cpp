@@ -36,7 +36,7 @@ py::list default_steps(Args& a) {
   steps.append(a.global("GetGroupLabelStep")(py::arg("group_def") = a["group_def"],
                                              py::arg("nr_clusters") = a["nr_clusters"],
                                              py::arg("cluster_labels") = a["cluster_labels"]));
-  steps.append(a.global("FitSegmentStep")(py::arg("model") = a["identify_model"],
+  steps.append(a.global("FitSegmentStep")(py::arg("model") = self.attr("model"),
                                           py::arg("fit_metrics") = self.attr("fit_metrics"),
                                           py::arg("bias_metric") = self.attr("bias_metric"),
                                           py::arg("train_model_segment") = a["train_model_segment"]));
@@ -61,7 +61,7 @@ py::object choose_store(Args& a) {
 
 py::object identify_init(Args& a) {
   py::handle self = a[0];
-  set_attr(self, "model", a["identify_model"]);
+  set_attr(self, "model", own_model(a, "identify_model"));
   set_attr(self, "fit_metrics", a["fit_metrics"]);
   set_attr(self, "bias_metric", a["bias_metric"]);
   set_attr(self, "name", a["name"]);
@@ -104,7 +104,7 @@ py::object from_debias_pipeline(Args& a) {
 
   py::dict arguments;
   arguments["pipeline"] = debias.attr("data_pipeline");
-  arguments["identify_model"] = a["identify_model"];
+  arguments["identify_model"] = own_model(a, "identify_model");
   arguments["store"] = store;
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
     if (arguments.contains(key)) raise_repeated_keyword(cls, key);
