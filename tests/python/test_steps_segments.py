@@ -13,7 +13,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 from sklearn.base import BaseEstimator, clone  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
-from sklearn.model_selection import KFold, cross_val_predict, train_test_split  # noqa: E402
+from sklearn.model_selection import StratifiedKFold, cross_val_predict, train_test_split  # noqa: E402
 from sklearn.tree import DecisionTreeClassifier  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
@@ -551,7 +551,7 @@ def test_own_fit_is_scored_out_of_fold():
     step = FitSegmentStep(model)
     x, y = dataset.x_train, dataset.y_train
     oof = cross_val_predict(DecisionTreeClassifier(random_state=0), x, y,
-                            cv=KFold(5, shuffle=True, random_state=7))
+                            cv=StratifiedKFold(5, shuffle=True, random_state=7))
     for _ in range(2):  # the first run fits the model; a re-run finds the fit the step made
         p = segment_store(dataset, segments, random_seed=7)
         step.execute(LOG, p)
@@ -597,6 +597,89 @@ def test_model_fitted_by_the_caller_is_scored_as_given():
     FitSegmentStep(model).execute(LOG, p)
     assert_scored(p.store, segments, dataset, model.predict(dataset.x_train))
     assert model.model_fitted.tree_ is before
+
+
+IN_SAMPLE = ". The segments are scored with the model's own predictions on rows it was fitted on."
+
+
+def warnings_of(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+
+
+def rare_class_data(negatives=1, n=30):
+    rng = np.random.default_rng(3)
+    x = np.column_stack([np.repeat([0.0, 1.0], n // 2), rng.normal(size=(n, 2))])
+    y = np.ones(n)
+    y[rng.choice(n, negatives, replace=False)] = 0
+    return make_dataset(x, y, np.tile([0.0, 1.0], n // 2)), {"a": x[:, 0] == 0, "b": x[:, 0] == 1}
+
+
+class FailsOnFolds(BaseEstimator):
+    """Fits on the whole training split, refuses any smaller part."""
+
+    def __init__(self, rows=None):
+        self.rows = rows
+
+    def fit(self, x, y):
+        if self.rows is not None and len(x) != self.rows:
+            raise ValueError("needs every row")
+        self.majority_ = np.bincount(y.astype(int)).argmax()
+        return self
+
+    def predict(self, x):
+        return np.full(len(x), self.majority_, dtype=float)
+
+
+@pytest.mark.parametrize("make_model, negatives, warning", [
+    pytest.param(lambda: vexo_core.DefaultXGBoostClassifier(), 1,
+                 "Out-of-fold scoring is not possible: the label value 0.0 has 1 training rows, fewer than the "
+                 "5 folds", id="xgboost-one-negative"),
+    pytest.param(lambda: vexo_core.DefaultXGBoostClassifier(), 4,
+                 "Out-of-fold scoring is not possible: the label value 0.0 has 4 training rows, fewer than the "
+                 "5 folds", id="xgboost-four-negatives"),
+    pytest.param(lambda: Model(FailsOnFolds(rows=30)), 10, "Out-of-fold scoring failed: ValueError: needs every row",
+                 id="fold-fit-raises"),
+])
+def test_out_of_fold_scoring_that_cannot_be_done_scores_as_given(caplog, make_model, negatives, warning):
+    dataset, segments = rare_class_data(negatives)
+    model = make_model()
+    p = segment_store(dataset, segments)
+    p.steps = [FitSegmentStep(model)]
+    p.run()
+    assert p.state is PipelineState.COMPLETE
+    assert list(p.store.segment_bias_metrics) == ["a", "b"]
+    assert_scored(p.store, segments, dataset, model.predict(dataset.x_train))
+    assert warnings_of(caplog) == [warning + IN_SAMPLE]
+
+
+def test_xgboost_with_five_of_a_rare_class_is_scored_out_of_fold(caplog):
+    dataset, segments = rare_class_data(negatives=5, n=60)
+    model = vexo_core.DefaultXGBoostClassifier()
+    p = segment_store(dataset, segments, random_seed=11)
+    FitSegmentStep(model).execute(LOG, p)
+    oof = cross_val_predict(clone(model.model_architecture), dataset.x_train, dataset.y_train,
+                            cv=StratifiedKFold(5, shuffle=True, random_state=11))
+    assert_scored(p.store, segments, dataset, oof)
+    assert warnings_of(caplog) == []
+
+
+def test_pipeline_without_a_seed_folds_with_the_default_seed():
+    dataset, segments = tree_data()
+
+    class Seedless(Pipeline):
+        def __init__(self):
+            super().__init__("Seedless", [FitSegmentStep(Model(DecisionTreeClassifier(random_state=0)))])
+            self.store.dataset = dataset
+            self.store.bias_params = BIAS
+            self.store.segment_labels = segments
+
+    p = Seedless()
+    assert not hasattr(p, "random_seed")
+    p.run()
+    assert p.state is PipelineState.COMPLETE
+    oof = cross_val_predict(DecisionTreeClassifier(random_state=0), dataset.x_train, dataset.y_train,
+                            cv=StratifiedKFold(5, shuffle=True, random_state=4))
+    assert_scored(p.store, segments, dataset, oof)
 
 
 # ---------------------------------------------------------------- ranking
@@ -699,9 +782,9 @@ def test_sample_identify_steps(sample_loader, sample_run):
     assert set(planted) <= set(segments)
     assert not hasattr(store, "failed_fit_segment_labels")
 
-    # Every segment is scored on predictions made without its rows: 5 shuffled folds with the seed.
+    # Every segment is scored on predictions made without its rows: 5 stratified shuffled folds with the seed.
     x, y = dataset.x_train, dataset.y_train
-    oof = cross_val_predict(clone(model.model_architecture), x, y, cv=KFold(5, shuffle=True, random_state=4))
+    oof = cross_val_predict(clone(model.model_architecture), x, y, cv=StratifiedKFold(5, shuffle=True, random_state=4))
     assert_scored(store, segments, dataset, oof)
 
     bias = store.segment_bias_metrics

@@ -9,6 +9,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
+#include "vexo_core/pipelines/common.hpp"
 #include "vexo_core/pipelines/steps/steps.hpp"
 
 namespace vexo::pipelines::steps {
@@ -21,6 +22,10 @@ using runtime::set_item;
 
 constexpr std::size_t kFolds = 5;
 constexpr const char* kMeasureFailed = "Failed to calculate failed_fit_segment_labels";
+constexpr const char* kNoFolds = "Out-of-fold scoring is not possible: ";
+constexpr const char* kFoldFailed = "Out-of-fold scoring failed: ";
+constexpr const char* kInSample =
+    ". The segments are scored with the model's own predictions on rows it was fitted on.";
 
 struct Results {
   py::dict segment_data;
@@ -49,39 +54,66 @@ bool holds_own_fit(Args& a, py::handle self, py::handle model) {
 
 // ---- out-of-fold predictions ----
 
-// A fresh adapter around an unfitted copy of the model's estimator (objects outside scikit-learn's
-// estimator protocol are deep-copied).
-py::object fresh_model(Args& a, py::handle model) {
-  // Call-time imports, as function-local ones: the module's namespace holds only its documented names.
-  py::object clone = runtime::import_module("sklearn.base").attr("clone");
-  return a.global("Model")(clone(model.attr("model_architecture"), py::arg("safe") = false));
+// The seed of the folds: the pipeline's own, else the identify pipeline's default.
+py::object fold_seed(py::handle pipeline) { return runtime::get_attr_or(pipeline, "random_seed", py::int_(4)); }
+
+void warn_in_sample(py::handle log, const std::string& why) { log.attr("warning")(py::str(why + kInSample)); }
+
+// Why stratified folds cannot be made: a label value with fewer training rows than folds would be
+// missing from some fold's training part. Empty when they can.
+std::string too_rare_a_class(py::handle np, py::handle y) {
+  if (py::len(y) == 0) return "the training split is empty";
+  py::tuple found = np.attr("unique")(y, py::arg("return_counts") = true);
+  py::object counts = found[1];
+  py::object rarest = counts.attr("argmin")();
+  const auto rows = get_item(counts, rarest).cast<std::size_t>();
+  if (rows >= kFolds) return {};
+  return "the label value " + py::repr(get_item(found[0], rarest)).cast<std::string>() + " has " +
+         std::to_string(rows) + " training rows, fewer than the " + std::to_string(kFolds) + " folds";
 }
 
-// The prediction for every training row by a copy of the estimator fitted on the other folds; none
-// when the training split has fewer rows than folds (the model is then scored as given).
+// The prediction for every training row by a copy of the estimator fitted on the other folds
+// (stratified by label, shuffled by the pipeline's seed); none, with a warning naming why, when a
+// label value is too rare for the folds or a fold's fit or prediction fails: the model is then scored
+// as given.
 py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle model) {
+  py::handle log = a["log"];
   py::object dataset = read_dataset(pipeline);
   py::object x = dataset.attr("x_train");
   py::object y = dataset.attr("y_train");
-  if (py::len(x) < kFolds) return py::none();
   py::object np = a.global("np");
-  // A call-time import, as a function-local one: the module's namespace holds only its documented names.
-  py::object folds = runtime::import_module("sklearn.model_selection")
-                         .attr("KFold")(py::arg("n_splits") = kFolds, py::arg("shuffle") = true,
-                                        py::arg("random_state") = pipeline.attr("random_seed"));
-  py::list rows;
-  py::list predictions;
-  for (py::handle fold : py::iter(folds.attr("split")(x))) {
-    auto parts = runtime::unpack(fold, 2);
-    py::object fold_model = fresh_model(a, model);
-    fold_model.attr("fit")(get_item(x, parts[0]), get_item(y, parts[0]));
-    predictions.append(fold_model.attr("predict")(get_item(x, parts[1])));
-    rows.append(parts[1]);
+  const std::string rare = too_rare_a_class(np, y);
+  if (!rare.empty()) {
+    warn_in_sample(log, kNoFolds + rare);
+    return py::none();
   }
-  py::object stacked = np.attr("concatenate")(predictions);
-  py::object in_row_order = np.attr("empty_like")(stacked);
-  set_item(in_row_order, np.attr("concatenate")(rows), stacked);
-  return in_row_order;
+  try {
+    // A call-time import, as a function-local one: the module's namespace holds only its documented names.
+    py::object folds = runtime::import_module("sklearn.model_selection")
+                           .attr("StratifiedKFold")(py::arg("n_splits") = kFolds, py::arg("shuffle") = true,
+                                                    py::arg("random_state") = fold_seed(pipeline));
+    py::list rows;
+    py::list predictions;
+    for (py::handle fold : py::iter(folds.attr("split")(x, y))) {
+      auto parts = runtime::unpack(fold, 2);
+      py::object fold_model = unfitted_copy(model);
+      fold_model.attr("fit")(get_item(x, parts[0]), get_item(y, parts[0]));
+      predictions.append(fold_model.attr("predict")(get_item(x, parts[1])));
+      rows.append(parts[1]);
+    }
+    py::object stacked = np.attr("concatenate")(predictions);
+    py::object in_row_order = np.attr("empty_like")(stacked);
+    set_item(in_row_order, np.attr("concatenate")(rows), stacked);
+    return in_row_order;
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    py::object error = e.value();
+    std::string why = py::str(py::type::of(error).attr("__name__")).cast<std::string>();
+    const std::string text = py::str(error).cast<std::string>();
+    if (!text.empty()) why += ": " + text;
+    warn_in_sample(log, kFoldFailed + why);
+    return py::none();
+  }
 }
 
 // ---- one segment ----
@@ -167,7 +199,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     try {
       py::object x = get_item(segment_x_train, train_rows);
       py::object y = get_item(segment_y_train, train_rows);
-      predictor = fresh_model(a, scoring.model);
+      predictor = unfitted_copy(scoring.model);
       predictor.attr("fit")(x, y);
     } catch (py::error_already_set& e) {
       if (!runtime::is_ordinary(e)) throw;
