@@ -107,9 +107,11 @@ struct Columns {
 };
 
 // The categorical and continuous columns as given, or guessed from the table when either is missing.
-Columns feature_kinds(Args& a, py::object names) {
-  if (a["cat_col"].is_none() || a["cont_col"].is_none()) {
-    py::object guessed = a.global("guess_cont_cat_col")(py::arg("data") = a["data"], py::arg("names_col") = names);
+bool kinds_guessed(Args& a) { return a["cat_col"].is_none() || a["cont_col"].is_none(); }
+
+Columns feature_kinds(Args& a, py::object names, py::handle table) {
+  if (kinds_guessed(a)) {
+    py::object guessed = a.global("guess_cont_cat_col")(py::arg("data") = table, py::arg("names_col") = names);
     auto kinds = runtime::unpack(guessed, 2);
     return Columns{names, kinds[0], kinds[1]};
   }
@@ -118,13 +120,98 @@ Columns feature_kinds(Args& a, py::object names) {
   return Columns{names, cat_col, cont_col};
 }
 
+// The protected column's name as the column names are compared: as text, like the label (a table
+// read without a header has the names 0, 1, ... and the protected column may be given as 5).
+py::object protected_name(py::handle bias_params) {
+  py::object name = bias_params.attr("protected");
+  if (py::isinstance<py::str>(name)) return name;
+  return py::str(name);
+}
+
 void check_bias_params(Args& a, py::handle names) {
   py::handle bias_params = a["bias_params"];
   if (bias_params.is_none()) runtime::raise(PyExc_ValueError, kNoBiasParams);
-  if (!contains(names, bias_params.attr("protected"))) runtime::raise(PyExc_ValueError, kProtectedNotFound);
-  if (runtime::equals(bias_params.attr("protected"), a[0].attr("label"))) {
-    runtime::raise(PyExc_ValueError, kProtectedIsLabel);
+  py::object name = protected_name(bias_params);
+  if (!contains(names, name)) runtime::raise(PyExc_ValueError, kProtectedNotFound);
+  if (runtime::equals(name, a[0].attr("label"))) runtime::raise(PyExc_ValueError, kProtectedIsLabel);
+}
+
+std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// The names that occur more than once among `names` (compared as text), each once, in order.
+std::vector<std::string> repeated_names(py::handle names) {
+  py::dict seen;
+  std::vector<std::string> repeated;
+  for (py::handle name : py::iter(names)) {
+    py::str text(name);
+    if (!seen.contains(text)) {
+      seen[text] = py::int_(1);
+    } else if (seen[text].cast<int>() == 1) {
+      seen[text] = py::int_(2);
+      repeated.push_back(repr_of(text));
+    }
   }
+  return repeated;
+}
+
+// Every column has a name of its own: the columns are found by name, and a repeated name selects
+// several columns where one is meant, which misaligns the features with their names.
+void check_unique_names(Args& a, py::handle names) {
+  std::vector<std::string> repeated = repeated_names(names);
+  py::handle data = a["data"];
+  if (repeated.empty() && runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
+    repeated = repeated_names(data.attr("columns"));
+  }
+  if (repeated.empty()) return;
+  std::string listed;
+  for (const std::string& name : repeated) listed += (listed.empty() ? "" : ", ") + name;
+  runtime::raise(PyExc_ValueError, "the table has more than one column named " + listed);
+}
+
+// The number of rows of a table, when it has a length.
+std::optional<std::size_t> row_count(py::handle table) {
+  try {
+    return py::len(table);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return std::nullopt;
+  }
+}
+
+void check_rows(Args& a) {
+  if (row_count(a["data"]) == std::size_t{0}) runtime::raise(PyExc_ValueError, "the table has no rows");
+}
+
+// The table the loader works on: the caller's, or, for a frame whose column labels are not all
+// text, the same frame (its columns not copied) with each label in its text form, the form in
+// which the loader names columns to the guessing and the transforms.
+py::object table_with_text_labels(Args& a) {
+  py::object data = py::reinterpret_borrow<py::object>(a["data"]);
+  if (!runtime::is_instance(data, a.global("pd").attr("DataFrame"))) return data;
+  for (py::handle label : py::iter(data.attr("columns"))) {
+    if (!py::isinstance<py::str>(label)) {
+      return data.attr("rename")(py::arg("columns") = a.global("str"), py::arg("copy") = false);
+    }
+  }
+  return data;
+}
+
+// The label and protected columns name outcomes and groups: categorical, whatever a guess from
+// few rows says of a 0/1 column (a label-encoding transform must encode them).
+Columns with_roles_categorical(Args& a, Columns columns) {
+  py::object np = a.global("np");
+  py::object label = a[0].attr("label");
+  py::object name = protected_name(a["bias_params"]);
+  for (py::handle role : {name, label}) {
+    if (!contains(columns.cont_col, role)) continue;
+    while (contains(columns.cont_col, role)) columns.cont_col = without_name(np, columns.cont_col, role);
+    if (!contains(columns.cat_col, role)) {
+      py::list one;
+      one.append(role);
+      columns.cat_col = np.attr("concatenate")(py::make_tuple(columns.cat_col, text_array(a, one)));
+    }
+  }
+  return columns;
 }
 
 // ---- transforms and re-encoding ----
@@ -135,8 +222,15 @@ struct Transformed {
   py::object encoded_table;  // what the last transform was given
 };
 
-Transformed apply_transforms(Args& a, const Columns& columns) {
-  Transformed out{py::reinterpret_borrow<py::object>(a["data"]), py::none(), py::object()};
+// The transform's name for a message: the class's own, or the class of an instance.
+std::string transform_name(py::handle transform) {
+  py::object name = runtime::get_attr_or(transform, "__name__", py::none());
+  if (!py::isinstance<py::str>(name)) name = py::type::of(transform).attr("__name__");
+  return name.cast<std::string>();
+}
+
+Transformed apply_transforms(Args& a, const Columns& columns, py::object table) {
+  Transformed out{std::move(table), py::none(), py::object()};
   py::handle transforms = a["transforms"];
   if (transforms.is_none()) return out;
   for (py::handle transform : py::iter(transforms)) {
@@ -147,8 +241,128 @@ Transformed apply_transforms(Args& a, const Columns& columns) {
     auto pair = runtime::unpack(result, 2);
     out.data = pair[0];
     out.encoder = pair[1];
+    if (row_count(out.data) == std::size_t{0}) {
+      runtime::raise(PyExc_ValueError, "no rows are left after " + transform_name(transform));
+    }
   }
   return out;
+}
+
+// ---- the protected and label values ----
+
+// The values of the column at `name`'s position among `names` (the loader's own way of finding a
+// column): a frame's column by position, or an array's. Nothing when the table has no such column
+// (the loader's own indexing raises its error later).
+std::optional<py::object> column_at(Args& a, py::handle table, py::handle names, py::handle name) {
+  py::object np = a.global("np");
+  const std::size_t at = runtime::to_int(first_position(np, names, name)).cast<std::size_t>();
+  py::object all_rows = everything();
+  if (runtime::is_instance(table, a.global("pd").attr("DataFrame"))) {
+    if (at >= py::len(table.attr("columns"))) return std::nullopt;
+    return get_item(table.attr("iloc"), py::make_tuple(all_rows, py::int_(at)));
+  }
+  py::object array = np.attr("asarray")(table);
+  if (array.attr("ndim").cast<int>() != 2 || at >= get_item(array.attr("shape"), py::int_(1)).cast<std::size_t>()) {
+    return std::nullopt;
+  }
+  return get_item(array, py::make_tuple(all_rows, py::int_(at)));
+}
+
+// `a is b or a == b`, as `in` compares; a comparison that fails counts as different.
+bool same_value(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  try {
+    return runtime::equals(a, b);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+struct Role {
+  const char* column_kind;  // "protected" or "label"
+  py::object name;          // the column's name, as text
+  const char* what[2];      // what the two values are, for the message
+  py::object values[2];     // the two values of the bias question
+};
+
+py::object fitted_form(Args& a, py::handle label_encoder, py::handle table, py::handle name, py::handle value);
+
+// Empty cells of a column that an encoder encodes would become a class of their own ("nan"), one
+// the model then learns as a group or an outcome.
+void check_no_empty_cells(const Role& role, py::handle column) {
+  if (!runtime::has_attr(column, "isna")) return;
+  const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
+  if (empty == 0) return;
+  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + repr_of(role.name) + " has " +
+                                       std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s") +
+                                       ", which the encoding would make a class of their own: drop them (Dropna) "
+                                       "or fill them first");
+}
+
+// Whether `value` is among the classes of `label_encoder`, in the form in which it was fitted;
+// nothing when the encoder shows no classes.
+std::optional<bool> among_classes(Args& a, py::handle label_encoder, py::handle table, const Role& role,
+                                  py::handle value) {
+  py::object classes = runtime::get_attr_or(label_encoder, "classes_", py::none());
+  if (classes.is_none()) return std::nullopt;
+  py::object form = fitted_form(a, label_encoder, table, role.name, value);
+  for (py::handle c : py::iter(classes)) {
+    if (same_value(c, form)) return true;
+  }
+  return false;
+}
+
+// Both values of the bias question occur in their column, so that both groups (or outcomes) have
+// rows; `table` is what the encoder, if any, was fitted on. Checked on values as the caller wrote
+// them, before any re-encoding would fail on the first one missing.
+void check_role_values(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
+  py::handle encoder = transformed.encoder;
+  const bool encoded = !encoder.is_none();
+  if (encoded && (!py::isinstance<py::dict>(encoder) || !contains(encoder, role.name))) return;
+  py::handle table = encoded ? transformed.encoded_table : transformed.data;
+  std::optional<py::object> column = column_at(a, table, names, role.name);
+  if (!column) return;
+  if (encoded) check_no_empty_cells(role, *column);
+  py::object distinct;
+  try {
+    distinct = a.global("pd").attr("unique")(*column);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return;  // values pandas cannot tell apart: the analysis finds them as before
+  }
+  for (int i = 0; i < 2; ++i) {
+    py::handle value = role.values[i];
+    bool present = false;
+    if (encoded) {
+      auto found = among_classes(a, get_item(encoder, role.name), table, role, value);
+      if (!found) return;
+      present = *found;
+    } else {
+      for (py::handle d : py::iter(distinct)) present = present || same_value(d, value);
+    }
+    if (present) continue;
+    const std::string column_text = std::string(role.column_kind) + " column " + repr_of(role.name);
+    if (std::string_view(role.column_kind) == "label" && py::len(distinct) == 1) {
+      runtime::raise(PyExc_ValueError, column_text + " holds only " + repr_of(get_item(distinct, py::int_(0))) +
+                                           "; both outcomes " + repr_of(role.values[0]) + " and " +
+                                           repr_of(role.values[1]) + " are needed");
+    }
+    runtime::raise(PyExc_ValueError,
+                   column_text + " has no row with the " + role.what[i] + " " + repr_of(value));
+  }
+}
+
+// The bias question can be asked of the transformed table: its protected and label columns hold
+// both groups and both outcomes (and, where they are encoded, no empty cells).
+void check_bias_values(Args& a, const Transformed& transformed, py::handle names) {
+  py::handle bias_params = a["bias_params"];
+  Role groups{"protected", protected_name(bias_params), {"privileged value", "unprivileged value"},
+              {bias_params.attr("privileged"), bias_params.attr("unprivileged")}};
+  Role outcomes{"label", a[0].attr("label"), {"positive outcome", "negative outcome"},
+                {bias_params.attr("positive_outcome_label"), bias_params.attr("negative_outcome_label")}};
+  check_role_values(a, transformed, names, groups);
+  check_role_values(a, transformed, names, outcomes);
 }
 
 // `value` as the column `name` of `table` writes it in text, the form EncodeLabels fits on: an
@@ -211,14 +425,15 @@ py::object encoded_bias_params(Args& a, const Transformed& transformed) {
   py::handle encoder = transformed.encoder;
   py::handle table = transformed.encoded_table;
   if (encoder.is_none()) return bias_params;
-  py::object protected_name = bias_params.attr("protected");
-  py::object privileged = reencode(a, encoder, table, protected_name, bias_params.attr("privileged"));
-  py::object unprivileged = reencode(a, encoder, table, protected_name, bias_params.attr("unprivileged"));
-  // Encoders are keyed by column names as text, so a label given as 7 is found as "7".
+  // Encoders are keyed by column names as text, so a label (or protected column) given as 7 is
+  // found as "7"; the record keeps the protected name as given.
+  py::object column = protected_name(bias_params);
+  py::object privileged = reencode(a, encoder, table, column, bias_params.attr("privileged"));
+  py::object unprivileged = reencode(a, encoder, table, column, bias_params.attr("unprivileged"));
   py::object label = a[0].attr("label");
   py::object positive = reencode(a, encoder, table, label, bias_params.attr("positive_outcome_label"));
   py::object negative = reencode(a, encoder, table, label, bias_params.attr("negative_outcome_label"));
-  return a.global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+  return a.global("BiasParams")(bias_params.attr("protected"), privileged, unprivileged, positive, negative);
 }
 
 // ---- division of rows ----
@@ -299,15 +514,15 @@ struct Table {
 // the rows (whose selections leave them out).
 Table take_out_protected_and_label(Args& a, py::object array, Columns columns) {
   py::object np = a.global("np");
-  py::object protected_name = a[0].attr("bias_params").attr("protected");
+  py::object protected_column = protected_name(a[0].attr("bias_params"));
   py::object label = a[0].attr("label");
-  py::object protected_at = first_position(np, columns.names, protected_name);
+  py::object protected_at = first_position(np, columns.names, protected_column);
   py::object label_at = first_position(np, columns.names, label);
   py::object protected_values = get_item(array, py::make_tuple(everything(), protected_at));
   py::object label_values = get_item(array, py::make_tuple(everything(), label_at));
 
   // The label's position is read again once the protected column is gone.
-  for (py::handle name : {protected_name, label}) {
+  for (py::handle name : {protected_column, label}) {
     columns.names = np.attr("delete")(columns.names, first_position(np, columns.names, name));
     columns.cat_col = without_name(np, columns.cat_col, name);
     columns.cont_col = without_name(np, columns.cont_col, name);
@@ -410,11 +625,17 @@ py::object initial_dataset(Args& a, const Columns& columns, const Rows& train, c
 py::object loader_init(Args& a) {
   py::handle self = a[0];
   check_data_and_label(a);
-  Columns columns = feature_kinds(a, column_names(a));
+  py::object names = column_names(a);
+  check_unique_names(a, names);
+  check_rows(a);
+  py::object working = table_with_text_labels(a);
+  Columns columns = feature_kinds(a, names, working);
   check_bias_params(a, columns.names);
+  if (kinds_guessed(a)) columns = with_roles_categorical(a, std::move(columns));
   set_attr(self, "random_seed", a["random_seed"]);
 
-  Transformed transformed = apply_transforms(a, columns);
+  Transformed transformed = apply_transforms(a, columns, std::move(working));
+  check_bias_values(a, transformed, columns.names);
   set_attr(self, "encoder", transformed.encoder);
   set_attr(self, "bias_params", encoded_bias_params(a, transformed));
 

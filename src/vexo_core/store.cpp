@@ -3,6 +3,8 @@
 // A store keeps its fields in `_db`, reads that miss fall back to `_parent_store`, and the store
 // answers to its pipeline's lower-cased name by returning itself. The three internal fields live
 // in the instance __dict__; stored fields never do.
+#include <string>
+
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
@@ -40,6 +42,12 @@ py::object db_of(py::handle self) {
 }
 
 py::object store_init(Args& a) {
+  // The fields go straight into the instance dict: on anything but a store (a class, say) that
+  // would write into a dict the object does not expect to change behind its back.
+  if (!runtime::is_instance(a[0], a.global("Store"))) {
+    runtime::raise(PyExc_TypeError, "descriptor '__init__' for 'Store' objects doesn't apply to a '" +
+                                        py::type::of(a[0]).attr("__name__").cast<std::string>() + "' object");
+  }
   py::dict d = instance_dict(a[0]);
   d["_db"] = py::dict();
   d["_parent_store"] = a["parent_store"];

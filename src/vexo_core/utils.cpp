@@ -291,31 +291,48 @@ py::object get_sample_data_path(Args& a) {
   return parent / py::str("vexo_core") / a["folder_name"];
 }
 
+// The sample's name as one exact text: a str subclass could show one text to a check and another
+// to open (os.fspath reads the str itself, str() its __str__).
+py::str sample_name_text(py::handle filename) {
+  py::object text = py::str(filename);
+  return runtime::steal_or_throw(PyUnicode_FromObject(text.ptr()));
+}
+
+[[noreturn]] void refuse_sample_name(py::handle filename) {
+  runtime::raise(PyExc_ValueError, "'filename' must name a sample inside the sample data folder: " +
+                                       py::repr(filename).cast<std::string>());
+}
+
 // A sample lies inside the sample folder: an absolute name, or one with a ".." part (which climbs
 // out of the folder, or out of a linked folder inside it), could read any file on the machine.
-void check_sample_name(Args& a, py::handle filename) {
-  py::object path = a.global("Path")(py::str(filename));
+void check_sample_name(Args& a, const py::str& text) {
+  py::object path = a.global("Path")(text);
   bool outside = runtime::truthy(path.attr("anchor"));
   for (py::handle part : py::iter(path.attr("parts"))) {
     outside = outside || runtime::equals(part, py::str(".."));
   }
-  if (outside) {
-    runtime::raise(PyExc_ValueError, "'filename' must name a sample inside the sample data folder: " +
-                                         py::repr(filename).cast<std::string>());
-  }
+  if (outside) refuse_sample_name(text);
+}
+
+// The file to open: the name within the folder with every link resolved, refused when that leads
+// outside the folder (a link inside it may point anywhere).
+py::object sample_path(py::handle folder, const py::str& text) {
+  py::object resolved_folder = folder.attr("resolve")();
+  py::object path = (folder / text).attr("resolve")();
+  if (!runtime::truthy(path.attr("is_relative_to")(resolved_folder))) refuse_sample_name(text);
+  return path;
 }
 
 py::object load_sample(Args& a) {
-  py::object filename = py::reinterpret_borrow<py::object>(a["filename"]);
+  py::str filename = sample_name_text(a["filename"]);
   check_sample_name(a, filename);
   py::object folder = a.global("_get_sample_data_path")();
-  py::str text(filename);
-  if (runtime::truthy((folder / (text + py::str(".pkl"))).attr("exists")())) {
+  if (runtime::truthy((folder / (filename + py::str(".pkl"))).attr("exists")())) {
     filename = filename + py::str(".pkl");
-  } else if (runtime::truthy((folder / (text + py::str(".csv"))).attr("exists")())) {
+  } else if (runtime::truthy((folder / (filename + py::str(".csv"))).attr("exists")())) {
     filename = filename + py::str(".csv");
   }
-  py::object file = a.global("open")(folder / filename, py::str("rb"));
+  py::object file = a.global("open")(sample_path(folder, filename), py::str("rb"));
   py::object result;
   try {
     if (runtime::truthy(filename.attr("endswith")(".pkl"))) {
