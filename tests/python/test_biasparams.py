@@ -2,6 +2,7 @@
 
 import pickle
 
+import numpy as np
 import pytest
 
 import vexo_core
@@ -67,3 +68,31 @@ def test_pickles_by_its_module():
     bp = BiasParams("gender", "Male", "Female", 1, 0)
     again = pickle.loads(pickle.dumps(bp, protocol=4))
     assert type(again) is BiasParams and again == bp
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: BiasParams("gender", "Male", "Male", 1, 0),
+     "privileged and unprivileged value of protected column 'gender' are both 'Male': they must name two "
+     "different groups"),
+    (lambda: BiasParams(protected="g", privileged=1, unprivileged=1.0, positive_outcome_label="y",
+                        negative_outcome_label="n"),
+     "privileged and unprivileged value of protected column 'g' are both 1: they must name two different groups"),
+    (lambda: BiasParams("g", "a", "b", 1, 1), "positive and negative outcome label are both 1: they must name two "
+                                              "different outcomes"),
+    (lambda: BiasParams._make(["g", "a", "b", "yes", "yes"]),
+     "positive and negative outcome label are both 'yes': they must name two different outcomes"),
+    (lambda: BiasParams("g", "a", "b", 1, 0)._replace(unprivileged="a"),
+     "privileged and unprivileged value of protected column 'g' are both 'a': they must name two different groups"),
+])
+def test_a_question_without_two_groups_or_two_outcomes_is_refused(make, message):
+    with pytest.raises(ValueError) as info:
+        make()
+    assert str(info.value) == message
+
+
+def test_values_that_cannot_be_compared_are_kept():
+    bp = BiasParams("g", np.array([1, 2]), np.array([1, 2]), 1, 0)
+    assert bp.privileged is not bp.unprivileged
+    assert BiasParams._make("gab10") == ("g", "a", "b", "1", "0")
+    with pytest.raises(TypeError, match="Expected 5 arguments, got 2"):
+        BiasParams._make("ga")

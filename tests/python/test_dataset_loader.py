@@ -99,7 +99,8 @@ def test_checks_run_before_guessing_and_transforms(frame, bias, monkeypatch):
     call = transform.calls[0]
     assert sorted(call) == ["bias_params", "cat_col", "cont_col", "data"]
     assert call["data"] is frame and call["bias_params"] is bias
-    assert list(call["cat_col"]) == ["g"] and list(call["cont_col"]) == ["x1", "x2", "y"]
+    # The label (0/1, guessed continuous in ten rows) counts as categorical.
+    assert list(call["cat_col"]) == ["g", "y"] and list(call["cont_col"]) == ["x1", "x2"]
 
 
 def test_label_is_stored_as_text(bias):
@@ -143,21 +144,21 @@ def test_numeric_bias_values_meet_text_encoders(frame, bias):
                 transforms=[Dropna, EncodeLabels])
     assert ld.bias_params == ("g", 1, 0, 1, 0)
     assert list(ld.encoder["y"].classes_) == ["0", "1"]
-    with pytest.raises(ValueError, match="previously unseen labels"):
+    with pytest.raises(ValueError, match="^label column 'y' has no row with the positive outcome 2$"):
         loader(df, BiasParams("g", 9, 5, 2, 0), cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[EncodeLabels])
 
 
-@pytest.mark.parametrize("transforms", [[Dropna, EncodeLabels], [EncodeLabels]])
-def test_numeric_bias_values_meet_float_columns(frame, transforms):
+def test_numeric_bias_values_meet_float_columns(frame):
     # An integer column with a missing value is stored as float: its text form, and so the encoder's
     # classes, read "1.0", and the bias value 1 has to be handed over that way.
     df = frame.assign(g=np.where(frame.g == "a", 5, 9).astype(float), y=frame.y.astype(float))
     df.loc[3, ["g", "y"]] = np.nan
-    ld = loader(df, BiasParams("g", 9, 5, 1, 0), cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=transforms)
+    ld = loader(df, BiasParams("g", 9, 5, 1, 0), cat_col=["g", "y"], cont_col=["x1", "x2"],
+                transforms=[Dropna, EncodeLabels])
     assert ld.bias_params == ("g", 1, 0, 1, 0)
-    assert list(ld.encoder["y"].classes_)[:2] == ["0.0", "1.0"]
+    assert list(ld.encoder["y"].classes_) == ["0.0", "1.0"]
     # A value the column cannot hold unchanged is not rounded into one of its values.
-    with pytest.raises(ValueError, match="previously unseen labels"):
+    with pytest.raises(ValueError, match="^label column 'y' has no row with the positive outcome 1.5$"):
         loader(frame, BiasParams("g", "a", "b", 1.5, 0), cat_col=["g", "y"], cont_col=["x1", "x2"],
                transforms=[EncodeLabels])
 
@@ -174,10 +175,18 @@ def test_encoders_with_numeric_classes_get_the_value_as_is(frame):
     assert ld.bias_params == ("g", 1, 0, 1, 0)
 
 
-@pytest.mark.parametrize("transforms", [[EncodeLabels, Dropna], [], None])
+@pytest.mark.parametrize("transforms", [[Dropna], [], None])
 def test_without_a_last_encoder_bias_params_stay(frame, bias, transforms):
     ld = loader(frame, bias, cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=transforms)
     assert ld.encoder is None and ld.bias_params is bias
+
+
+def test_codes_without_their_encoder_are_refused(frame, bias):
+    # Dropna after EncodeLabels leaves no encoder, so the question would keep "a" and "b" while the
+    # protected column holds their codes: no row of either group.
+    with pytest.raises(ValueError) as info:
+        loader(frame, bias, cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[EncodeLabels, Dropna])
+    assert str(info.value) == "protected column 'g' has no row with the privileged value 'a'"
 
 
 def test_missing_encoder_entry_is_a_key_error(frame, bias):
@@ -273,13 +282,11 @@ def test_other_construction_errors(frame, bias):
         loader(frame, bias, transforms=5)
 
 
-def test_array_input_and_repeated_names(bias):
+def test_array_input(bias):
     data = np.array([[float(i), i % 2, 10.0 * i, i % 3] for i in range(10)])
-    names = ["x", "g", "x", "y"]
-    ld = DatasetLoader(data, "y", names, bias_params=BiasParams("g", 1.0, 0.0, 1.0, 0.0),
+    ld = DatasetLoader(data, "y", ["x", "g", "z", "y"], bias_params=BiasParams("g", 1.0, 0.0, 1.0, 0.0),
                        train_valid_test_splits=[list(range(6)), [6, 7], [8, 9]])
-    # Only the first "x" is taken out of cat/cont lists; both columns named x stay features.
-    assert list(ld.initial_dataset.col["features_col"]) == ["x", "x"]
+    assert list(ld.initial_dataset.col["features_col"]) == ["x", "z"]
     assert np.array_equal(ld.initial_dataset.x_train, data[:6][:, [0, 2]])
     assert np.array_equal(ld.initial_dataset.protected_train, data[:6, 1])
 
@@ -426,3 +433,129 @@ def test_loader_and_dataset_survive_object_files(sample_loader, tmp_path):
     assert type(dataset) is Dataset and dataset.history == sample_loader.initial_dataset.history
     assert np.array_equal(dataset.x_valid, sample_loader.initial_dataset.x_valid)
     assert pickle.loads(pickle.dumps(DatasetLoader.insert_repaired_dataset)) is DatasetLoader.insert_repaired_dataset
+
+
+# --- bad tables and bias questions ----------------------------------------------------------------
+
+EMPTY_CELLS = ", which the encoding would make a class of their own: drop them (Dropna) or fill them first"
+
+
+def with_column(**columns):
+    return lambda df: df.assign(**columns)
+
+
+def renamed(**names):
+    return lambda df: df.rename(columns=names)
+
+
+def with_missing(column, rows):
+    def change(df):
+        df = df.astype({column: object})
+        df.loc[rows, column] = None
+        return df
+    return change
+
+
+# (change to the ten-row frame, loader keywords, message); the default is the usual call: guessed
+# columns, [Dropna, EncodeLabels], group "a" privileged and outcome 1 positive.
+BAD_INPUTS = {
+    "label with one class": (with_column(y=[1] * 10), {},
+                             "label column 'y' holds only 1; both outcomes 1 and 0 are needed"),
+    "label with one class, no encoding": (with_column(y=[0] * 10), {"transforms": None},
+                                          "label column 'y' holds only 0; both outcomes 1 and 0 are needed"),
+    "protected with one group": (with_column(g=["a"] * 10), {},
+                                 "protected column 'g' has no row with the unprivileged value 'b'"),
+    "group value absent": (None, {"bias_params": BiasParams("g", "c", "b", 1, 0)},
+                           "protected column 'g' has no row with the privileged value 'c'"),
+    "outcome absent": (None, {"bias_params": BiasParams("g", "a", "b", 1, 2)},
+                       "label column 'y' has no row with the negative outcome 2"),
+    "text outcomes against numbers, no encoding": (
+        with_column(y=["1", "0"] * 5), {"transforms": [Dropna]},
+        "label column 'y' has no row with the positive outcome 1"),
+    "Dropna leaves no rows": (with_column(x1=[np.nan] * 10), {}, "no rows are left after Dropna"),
+    "Dropna instance leaves no rows": (with_column(x1=[np.nan] * 10), {"transforms": [Dropna(), EncodeLabels]},
+                                       "no rows are left after Dropna"),
+    "empty table": (lambda df: df.iloc[:0], {}, "the table has no rows"),
+    "empty table, no transforms": (lambda df: df.iloc[:0], {"transforms": None}, "the table has no rows"),
+    "repeated column name": (renamed(x2="x1"), {}, "the table has more than one column named 'x1'"),
+    "names repeated as text": (renamed(x1=5, x2="5"), {}, "the table has more than one column named '5'"),
+    "empty protected cells, encoded": (with_missing("g", [3]), {"transforms": [EncodeLabels]},
+                                       "protected column 'g' has 1 empty cell" + EMPTY_CELLS),
+    "empty label cells, encoded": (with_missing("y", [2, 7]), {"transforms": [EncodeLabels]},
+                                   "label column 'y' has 2 empty cells" + EMPTY_CELLS),
+}
+
+
+@pytest.fixture
+def flow_spies(empty_event_registry):
+    """What a pipeline run would leave: recorded events and model fits."""
+    from vexo_core.db.events import Events, register_handler
+
+    seen = []
+    for event in Events:
+        register_handler(event, lambda *args, event=event: seen.append(event))
+    return seen
+
+
+@pytest.mark.parametrize("case", list(BAD_INPUTS))
+def test_bad_inputs_fail_at_the_loader_naming_what_is_wrong(frame, bias, flow_spies, case):
+    from vexo_core import DataPipeline, Model
+
+    change, kwargs, message = BAD_INPUTS[case]
+    df = change(frame) if change else frame
+    kwargs = {"bias_params": bias, "transforms": [Dropna, EncodeLabels], **kwargs}
+    fits = []
+
+    class Spy:
+        def fit(self, x, y):
+            fits.append(x)
+            return self
+
+    with pytest.raises(ValueError) as info:
+        ld = dataset_loader_from_pandas(df, "y", **kwargs)
+        DataPipeline(ld, model=Model(Spy())).run()
+    assert str(info.value) == message
+    assert fits == [] and flow_spies == []
+
+
+def test_an_encoder_is_checked_on_the_values_as_written(frame):
+    # Numbers meet the text classes of EncodeLabels ("1", "0") as the column writes them.
+    df = frame.assign(g=np.where(frame.g == "a", 5, 9))
+    with pytest.raises(ValueError) as info:
+        loader(df, BiasParams("g", 9, 7, 1, 0), transforms=[Dropna, EncodeLabels])
+    assert str(info.value) == "protected column 'g' has no row with the unprivileged value 7"
+
+
+@pytest.mark.parametrize("rows", [10, 1999])
+def test_label_and_protected_are_categorical_whatever_the_guess(frame, rows):
+    # Few rows make a 0/1 column look continuous; the guessed lists used to leave the label and the
+    # protected column out of the encoding (KeyError, or an empty encoding and a length mismatch).
+    base = pd.concat([frame] * (rows // 10 + 1)).iloc[:rows].reset_index(drop=True)
+    df = base.assign(g=np.where(base.g == "a", 1, 0))
+    bias = BiasParams("g", 1, 0, 1, 0)
+    guessed = loader(df, bias, transforms=[Dropna, EncodeLabels])
+    assert list(guessed.encoder) == ["g", "y"] and guessed.bias_params == ("g", 1, 0, 1, 0)
+    given = loader(df, bias, cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[Dropna, EncodeLabels])
+    assert_same_loader(guessed, given)
+    # Lists the caller gives are used as they are.
+    with pytest.raises(KeyError):
+        loader(df, bias, cat_col=["y"], cont_col=["x1", "x2", "g"], transforms=[EncodeLabels])
+
+
+@pytest.mark.parametrize("label, protected", [(3, 1), ("3", "1"), (np.int64(3), np.int64(1))])
+def test_integer_column_names_are_found_by_their_text(frame, bias, label, protected, tmp_path):
+    named = loader(frame, bias, transforms=[Dropna, EncodeLabels])
+    numbered = frame.set_axis(range(4), axis=1)
+    question = bias._replace(protected=protected)
+    ld = dataset_loader_from_pandas(numbered, label, bias_params=question, transforms=[Dropna, EncodeLabels])
+    assert ld.label == "3" and ld.bias_params == (protected, 0, 1, 1, 0)
+    assert list(ld.initial_dataset.col["features_col"]) == ["0", "2"]
+    for a, b in zip(named.test_data + (named.initial_dataset.x_train,), ld.test_data + (ld.initial_dataset.x_train,)):
+        assert np.array_equal(a, b)
+    assert list(numbered.columns) == [0, 1, 2, 3]  # the caller's frame keeps its labels
+
+    path = tmp_path / "no_header.csv"
+    frame.to_csv(path, header=False, index=False)
+    from_csv = dataset_loader_from_csv(str(path), label, bias_params=question, transforms=[Dropna, EncodeLabels],
+                                       header=None)
+    assert_same_loader(from_csv, ld)

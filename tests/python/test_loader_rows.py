@@ -203,7 +203,8 @@ def table_arrays():
 def test_loader_rows_of_every_array_kind(kind, division):
     data = table_arrays()[kind]
     names = ["a", "g", "b", "y", "c"]
-    protected, label = (data[0, 1], data[1, 1]), (data[0, 3], data[1, 3])
+    # The first value of each column and the first that differs from it.
+    protected, label = [(c[0], next(v for v in c if v != c[0])) for c in (data[:, 1], data[:, 3])]
     loader = DatasetLoader(data, "y", names, ["g", "y"], ["a", "b", "c"],
                            BiasParams("g", protected[0], protected[1], label[0], label[1]),
                            train_valid_test_splits=division)

@@ -140,3 +140,11 @@ def test_store_made_without_constructor_reports_every_name_missing():
     assert not hasattr(bare, "anything")
     with pytest.raises(AttributeError):
         bare.x = 1
+
+
+@pytest.mark.parametrize("target", [int, 5, object()])
+def test_init_refuses_what_is_not_a_store(target):
+    with pytest.raises(TypeError) as info:
+        Store.__init__(target)
+    assert str(info.value) == f"descriptor '__init__' for 'Store' objects doesn't apply to a '{type(target).__name__}' object"
+    assert "_db" not in vars(int)

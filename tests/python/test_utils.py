@@ -365,3 +365,49 @@ def test_sample_with_another_extension_is_refused(sample_folder):
     (sample_folder / "notes.txt").write_text("hello\n")
     with pytest.raises(ValueError):
         load_sample("notes.txt")
+
+
+class ShowsAnotherText(str):
+    """A name whose text (str()) differs from the characters it holds (which open() would read)."""
+
+    def __new__(cls, value, text):
+        name = super().__new__(cls, value)
+        name.text = text
+        return name
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.fixture
+def opened(monkeypatch):
+    files = []
+    real_open = open
+
+    def recording_open(path, mode):
+        files.append(str(path))
+        return real_open(path, mode)
+
+    monkeypatch.setattr(utils, "open", recording_open, raising=False)
+    return files
+
+
+@pytest.mark.parametrize("make_name, error", [
+    (lambda folder: ShowsAnotherText("sub/inner", "../outside"), ValueError),
+    (lambda folder: ShowsAnotherText(str(folder.parent / "outside.csv"), "missing"), FileNotFoundError),
+    (lambda folder: "link", ValueError),  # sample_data/link.csv -> ../outside.csv
+    (lambda folder: "up/outside", ValueError),  # sample_data/up -> the folder's parent
+])
+def test_sample_names_are_checked_as_they_are_opened(nested_samples, opened, make_name, error):
+    (nested_samples / "link.csv").symlink_to(nested_samples.parent / "outside.csv")
+    (nested_samples / "up").symlink_to(nested_samples.parent, target_is_directory=True)
+    with pytest.raises(error):
+        load_sample(make_name(nested_samples))
+    assert "outside" not in "".join(opened)
+
+
+def test_sample_name_is_read_as_the_text_it_was_checked_as(nested_samples, opened):
+    (nested_samples / "inner.csv").symlink_to(nested_samples / "sub" / "inner.csv")
+    assert list(load_sample(ShowsAnotherText(str(nested_samples.parent / "outside"), "sub/inner")).columns) == ["a"]
+    assert list(load_sample("inner").columns) == ["a"]  # a link that stays inside the folder
+    assert opened == [str(nested_samples.resolve() / "sub" / "inner.csv")] * 2
