@@ -45,6 +45,18 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool equals(py::handle a, py::handle b) { return truthy(compare(a, b, Py_EQ)); }
 
+bool same_or_equal(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  try {
+    return equals(a, b);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
 void set_attr(py::handle obj, const char* name, py::handle value) {
   if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw_current();
 }

@@ -23,6 +23,12 @@ py::object get_attr_or(py::handle obj, const char* name, py::handle fallback);
 // `a == b` (and friends) evaluated as Python does, left operand first; no identity shortcut.
 py::object compare(py::handle a, py::handle b, int op);
 bool equals(py::handle a, py::handle b);  // bool(a == b)
+// `a is b or a == b`, as `in` compares, for values a caller hands in: a comparison or truth test
+// that raises an ordinary exception (arrays, say) counts as unequal.
+bool same_or_equal(py::handle a, py::handle b);
+
+// `repr(obj)` as C++ text, for messages.
+std::string repr_text(py::handle obj);
 
 // `obj.name = value`, through the object's own __setattr__.
 void set_attr(py::handle obj, const char* name, py::handle value);

@@ -19,28 +19,15 @@ using runtime::Args;
 constexpr const char* kFields[] = {"protected", "privileged", "unprivileged", "positive_outcome_label",
                                    "negative_outcome_label"};
 
-// `a is b or a == b`, as `in` and `list.index` compare. A value whose comparison fails (an array,
-// say) is not the same as the other: the record never looked at its values before.
-bool same_value(py::handle a, py::handle b) {
-  if (a.is(b)) return true;
-  try {
-    return runtime::equals(a, b);
-  } catch (py::error_already_set& e) {
-    if (!runtime::is_ordinary(e)) throw;
-    return false;
-  }
-}
-
-std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
-
+// Values that cannot be compared (arrays, say) pass: the record never looked at its values before.
 void check_question(py::handle record) {
   py::tuple values = py::reinterpret_borrow<py::tuple>(record);
-  if (same_value(values[1], values[2])) {
-    runtime::raise(PyExc_ValueError, "privileged and unprivileged value of protected column " + repr_of(values[0]) +
-                                         " are both " + repr_of(values[1]) + ": they must name two different groups");
+  if (runtime::same_or_equal(values[1], values[2])) {
+    runtime::raise(PyExc_ValueError, "privileged and unprivileged value of protected column " + runtime::repr_text(values[0]) +
+                                         " are both " + runtime::repr_text(values[1]) + ": they must name two different groups");
   }
-  if (same_value(values[3], values[4])) {
-    runtime::raise(PyExc_ValueError, "positive and negative outcome label are both " + repr_of(values[3]) +
+  if (runtime::same_or_equal(values[3], values[4])) {
+    runtime::raise(PyExc_ValueError, "positive and negative outcome label are both " + runtime::repr_text(values[3]) +
                                          ": they must name two different outcomes");
   }
 }

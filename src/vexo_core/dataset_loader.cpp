@@ -136,8 +136,6 @@ void check_bias_params(Args& a, py::handle names) {
   if (runtime::equals(name, a[0].attr("label"))) runtime::raise(PyExc_ValueError, kProtectedIsLabel);
 }
 
-std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
-
 // The names that occur more than once among `names` (compared as text), each once, in order.
 std::vector<std::string> repeated_names(py::handle names) {
   py::dict seen;
@@ -148,7 +146,7 @@ std::vector<std::string> repeated_names(py::handle names) {
       seen[text] = py::int_(1);
     } else if (seen[text].cast<int>() == 1) {
       seen[text] = py::int_(2);
-      repeated.push_back(repr_of(text));
+      repeated.push_back(runtime::repr_text(text));
     }
   }
   return repeated;
@@ -268,17 +266,6 @@ std::optional<py::object> column_at(Args& a, py::handle table, py::handle names,
   return get_item(array, py::make_tuple(all_rows, py::int_(at)));
 }
 
-// `a is b or a == b`, as `in` compares; a comparison that fails counts as different.
-bool same_value(py::handle a, py::handle b) {
-  if (a.is(b)) return true;
-  try {
-    return runtime::equals(a, b);
-  } catch (py::error_already_set& e) {
-    if (!runtime::is_ordinary(e)) throw;
-    return false;
-  }
-}
-
 struct Role {
   const char* column_kind;  // "protected" or "label"
   py::object name;          // the column's name, as text
@@ -294,7 +281,7 @@ void check_no_empty_cells(const Role& role, py::handle column) {
   if (!runtime::has_attr(column, "isna")) return;
   const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
   if (empty == 0) return;
-  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + repr_of(role.name) + " has " +
+  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) + " has " +
                                        std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s") +
                                        ", which the encoding would make a class of their own: drop them (Dropna) "
                                        "or fill them first");
@@ -308,7 +295,7 @@ std::optional<bool> among_classes(Args& a, py::handle label_encoder, py::handle 
   if (classes.is_none()) return std::nullopt;
   py::object form = fitted_form(a, label_encoder, table, role.name, value);
   for (py::handle c : py::iter(classes)) {
-    if (same_value(c, form)) return true;
+    if (runtime::same_or_equal(c, form)) return true;
   }
   return false;
 }
@@ -339,17 +326,17 @@ void check_role_values(Args& a, const Transformed& transformed, py::handle names
       if (!found) return;
       present = *found;
     } else {
-      for (py::handle d : py::iter(distinct)) present = present || same_value(d, value);
+      for (py::handle d : py::iter(distinct)) present = present || runtime::same_or_equal(d, value);
     }
     if (present) continue;
-    const std::string column_text = std::string(role.column_kind) + " column " + repr_of(role.name);
+    const std::string column_text = std::string(role.column_kind) + " column " + runtime::repr_text(role.name);
     if (std::string_view(role.column_kind) == "label" && py::len(distinct) == 1) {
-      runtime::raise(PyExc_ValueError, column_text + " holds only " + repr_of(get_item(distinct, py::int_(0))) +
-                                           "; both outcomes " + repr_of(role.values[0]) + " and " +
-                                           repr_of(role.values[1]) + " are needed");
+      runtime::raise(PyExc_ValueError, column_text + " holds only " + runtime::repr_text(get_item(distinct, py::int_(0))) +
+                                           "; both outcomes " + runtime::repr_text(role.values[0]) + " and " +
+                                           runtime::repr_text(role.values[1]) + " are needed");
     }
     runtime::raise(PyExc_ValueError,
-                   column_text + " has no row with the " + role.what[i] + " " + repr_of(value));
+                   column_text + " has no row with the " + role.what[i] + " " + runtime::repr_text(value));
   }
 }
 

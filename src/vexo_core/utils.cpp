@@ -300,7 +300,7 @@ py::str sample_name_text(py::handle filename) {
 
 [[noreturn]] void refuse_sample_name(py::handle filename) {
   runtime::raise(PyExc_ValueError, "'filename' must name a sample inside the sample data folder: " +
-                                       py::repr(filename).cast<std::string>());
+                                       runtime::repr_text(filename));
 }
 
 // A sample lies inside the sample folder: an absolute name, or one with a ".." part (which climbs
@@ -342,7 +342,7 @@ py::object load_sample(Args& a) {
     } else {
       // Such a name used to give back the (already closed) file object itself.
       runtime::raise(PyExc_ValueError, "'filename' must name a .pkl or .csv sample: " +
-                                           py::repr(filename).cast<std::string>());
+                                           runtime::repr_text(filename));
     }
   } catch (py::error_already_set&) {
     file.attr("close")();
