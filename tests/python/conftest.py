@@ -11,10 +11,19 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
+import sysconfig  # noqa: E402
+
 import vexo_core  # noqa: E402
 from vexo_core import BiasParams, load_sample  # noqa: E402
 from vexo_core.db import models  # noqa: E402
 from vexo_core.db.events import EVENT_HANDLERS  # noqa: E402
+
+# The installed-package run (.ci/run) sets VEXO_TEST_INSTALLED: the library under test must then be the
+# one installed in this interpreter's environment, never a build folder that PYTHONPATH lets in.
+if os.environ.get("VEXO_TEST_INSTALLED"):
+    _library_dir = os.path.dirname(vexo_core.__path__[0])
+    assert os.path.samefile(_library_dir, sysconfig.get_path("platlib")), (
+        f"testing the library in {_library_dir}, not the one installed in {sysconfig.get_path('platlib')}")
 
 # --- Database backends (tests/python/pg.py): `postgres_server`, `db_url`, `db_engine`. ---
 from pg import db_engine, db_url, postgres_server  # noqa: E402,F401

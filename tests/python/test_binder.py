@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+# The probe is built into test_ext/ beside the library in the build folder and is never installed: the
+# installed-package run puts the build's test_ext/ on PYTHONPATH instead.
 _BUILD_DIR = os.path.dirname(importlib.machinery.PathFinder.find_spec("vexo_core").origin)
 sys.path.insert(0, os.path.join(_BUILD_DIR, "test_ext"))
 import _vexo_runtime_probe as probe  # noqa: E402

@@ -43,10 +43,27 @@ PACKAGES = {"vexo_core", "vexo_core.db", "vexo_core.pipelines"}
 # The shared library itself, as the path-based import finds it (the package's spec names __init__.py).
 LIBRARY = importlib.machinery.PathFinder.find_spec("vexo_core").origin
 LIBRARY_DIR = os.path.dirname(LIBRARY)
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run_python(code):
     return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+
+
+def test_packaged_version_is_the_library_version():
+    import importlib.metadata
+    import tomllib
+
+    from packaging.version import Version
+
+    with open(os.path.join(REPO_ROOT, "pyproject.toml"), "rb") as f:
+        declared = tomllib.load(f)["project"]["version"]
+    assert Version(declared) == Version(vexo_core.__version__)
+    try:
+        installed = importlib.metadata.version("vexo_core")
+    except importlib.metadata.PackageNotFoundError:  # the build folder, not an installation
+        return
+    assert installed == declared
 
 
 def test_package_attributes():
