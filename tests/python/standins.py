@@ -48,7 +48,8 @@ class StandInPipeline:
         return [] if self.kind == "repair" else self.lists.protected_metrics
 
     def run(self, state=PipelineState.COMPLETE, computed=(), diff=(), protected=()):
-        """What a run does that the handlers see: a start date, a parent, grown lists, the end state."""
+        """What a run does that the handlers see: its start, a start date, a parent, grown lists, the end state."""
+        handle_event(Events.PIPELINE_RUN_STARTED, self)
         self.start_date = datetime.datetime.utcnow()
         if self._parent is not None:
             self.parent_id = self._parent.id

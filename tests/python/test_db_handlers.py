@@ -3,9 +3,11 @@
 The pipelines here are stand-ins carrying exactly what the handlers read (tests/python/standins.py);
 they fire the same events as the real ones."""
 import collections
+import copy
 import datetime
 import json
 import multiprocessing
+import pickle
 import types
 
 import numpy as np
@@ -28,6 +30,7 @@ EXPECTED_REGISTRATIONS = [
     (Events.IDENTIFY_PIPELINE_RUN, handlers.record_pipeline_run),
     (Events.REPAIR_PIPELINE_CREATED, handlers.store_repair_pipeline_created),
     (Events.REPAIR_PIPELINE_RUN, handlers.record_pipeline_run),
+    (Events.PIPELINE_RUN_STARTED, handlers.note_run_start),
 ]
 
 
@@ -148,28 +151,60 @@ def test_a_run_record_holds_dates_end_state_and_metric_rows_in_kind_order(record
         assert record.state is end and record.is_complete == (end is PipelineState.COMPLETE)
 
 
-def test_each_entry_is_recorded_once_per_pipeline_row(recording):
+def test_each_entry_is_recorded_once_under_the_run_that_added_it(recording):
     data = StandInPipeline()
     data.run(computed=[{"a": 1}, {"b": 2}], protected=[{"p": 1}])
     data.run(computed=[{"c": 3}], diff=[{"d": 4}])
     data.run()
     assert metric_rows(recording, data) == [("computed", {"a": 1}), ("computed", {"b": 2}), ("protected", {"p": 1}),
                                             ("computed", {"c": 3}), ("diff", {"d": 4})]
-    # An identify pipeline records the data pipeline's lists under its own row: all of them at its
-    # first run, then what is new.
+    # An identify pipeline reading the same lists records only what its own run added, and the
+    # data pipeline's next run does not take it over.
     identify = StandInPipeline("identify", parent=data)
     identify.run()
     identify.run(computed=[{"e": 5}])
-    assert metric_rows(recording, identify) == [
-        ("computed", {"a": 1}), ("computed", {"b": 2}), ("computed", {"c": 3}), ("diff", {"d": 4}),
-        ("protected", {"p": 1}), ("computed", {"e": 5})]
-    data.run()
-    assert metric_rows(recording, data)[-1] == ("computed", {"e": 5})
-    assert count(recording, "metrics") == 12
-    # Lists of another store (a pipeline run again on new data) are new as a whole, even shorter ones.
+    data.run(protected=[{"q": 2}])
+    assert metric_rows(recording, identify) == [("computed", {"e": 5})]
+    assert metric_rows(recording, data)[5:] == [("protected", {"q": 2})]
+    # Lists of another store (a pipeline run again on new data) are looked at afresh.
     identify.lists = MetricLists()
     identify.run(computed=[{"f": 6}])
     assert metric_rows(recording, identify)[-1] == ("computed", {"f": 6})
+    assert count(recording, "metrics") == 8
+
+
+def _clear(p):
+    p.lists.computed_metrics.clear()
+
+
+def _shorten(p):
+    del p.lists.computed_metrics[:2]
+
+
+def _extend_elsewhere(p):
+    # What a debias pipeline does: extends the data pipeline's lists through the store chain,
+    # fires no event and has no row of its own.
+    p.lists.computed_metrics.append({"debias": 1})
+    p.lists.protected_metrics.append({"debias": 2})
+
+
+@pytest.mark.parametrize("between, again", [
+    (_clear, lambda p: p),
+    (_shorten, lambda p: p),
+    (_extend_elsewhere, lambda p: p),
+    (lambda p: None, lambda p: pickle.loads(pickle.dumps(p))),
+    (lambda p: None, copy.deepcopy),
+    (_extend_elsewhere, lambda p: pickle.loads(pickle.dumps(p))),
+], ids=["cleared", "shortened", "extended-by-another", "pickled", "deep-copied", "extended-then-pickled"])
+def test_the_next_run_stores_exactly_its_own_entries(recording, between, again):
+    data = StandInPipeline()
+    data.run(computed=[{"a": 1}, {"b": 2}, {"c": 3}], protected=[{"p": 1}])
+    between(data)
+    restored = again(data)
+    assert restored.id == data.id
+    restored.run(computed=[{"x": 1}], diff=[{"y": 2}])
+    assert metric_rows(recording, data) == [("computed", {"a": 1}), ("computed", {"b": 2}), ("computed", {"c": 3}),
+                                            ("protected", {"p": 1}), ("computed", {"x": 1}), ("diff", {"y": 2})]
 
 
 def test_parents_and_repair_runs(recording):
@@ -273,8 +308,7 @@ def test_two_processes_recording_into_one_new_database(recording, db_url):
             for i, (data_id, identify_id) in enumerate(made):
                 rows = conn.execute(sa.text("select pipeline_id, kind from metrics where pipeline_id in (:d, :i) "
                                             "order by id"), {"d": data_id, "i": identify_id}).all()
-                assert sorted(rows) == sorted([(data_id, "computed"), (data_id, "protected"), (data_id, "diff"),
-                                               (identify_id, "computed"), (identify_id, "protected")])
+                assert sorted(rows) == sorted([(data_id, "computed"), (data_id, "protected"), (data_id, "diff")])
                 parent = conn.execute(sa.text("select parent_id from pipeline where id = :i"),
                                       {"i": identify_id}).scalar()
                 assert parent == data_id

@@ -1,6 +1,7 @@
 """The real pipelines recorded on SQLite and PostgreSQL: data, identify, repair and debias on the
 shipped sample, read back with SQLAlchemy."""
 import json
+import pickle
 
 import pytest
 from sqlalchemy.orm import Session
@@ -64,19 +65,31 @@ def test_data_identify_repair_debias(recording, sample_loader):
     data.run()
     identify = IdentifyBiasedSegmentPipeline(data, identify_model=Model(model_architecture=_forest()))
     repair = RepairSegmentPipeline(identify)
-    seen_by_identify = {}
+    added_by_identify = {}
 
-    # What the identify pipeline's lists hold when its run is recorded (as a phase of the debias run).
+    # What the identify pipeline's run (a phase of the debias run) adds to the lists it reads.
     original_run = identify.run
 
     def run_and_note():
+        before = lists_of(identify)
         original_run()
-        seen_by_identify.update({kind: list(getattr(identify, getter)()) for kind, getter in KINDS})
+        added_by_identify.update(added(before, lists_of(identify)))
     identify.run = run_and_note
     debias = DebiasPipeline(data, model=Model(model_architecture=_forest()), identify_pipeline=identify,
                             repair_pipeline=repair)
+    before_debias = lists_of(data)
     debias.run()
-    data.run()  # again: only what its lists gained since its last record is new
+    # The debias pipeline's own metrics went into the data pipeline's lists; it has no row.
+    by_debias = added(before_debias, lists_of(data))
+    for kind in by_debias:
+        by_debias[kind] = [e for e in by_debias[kind] if not any(e is x for x in added_by_identify[kind])]
+    assert by_debias["computed"] and by_debias["protected"]
+    before_rerun = lists_of(data)
+    data.run()  # again: only what this run adds is its own
+    own = {kind: [e for e in entries if not any(e is x for x in by_debias[kind] + added_by_identify[kind])]
+           for kind, entries in lists_of(data).items()}
+    assert all(len(own[k]) == 2 * len(before_debias[k]) for k in own)
+    assert added(before_rerun, lists_of(data)) == {k: own[k][len(before_debias[k]):] for k in own}
     for pipeline in (data, identify, repair, debias):
         assert pipeline.state is PipelineState.COMPLETE, pipeline.name
     assert debias.id is None
@@ -97,19 +110,43 @@ def test_data_identify_repair_debias(recording, sample_loader):
             assert row.start_date is not None and row.last_modified_date >= row.start_date
         assert rows[identify.id].parent is rows[data.id] and rows[repair.id].parent is rows[identify.id]
 
-        # Each entry once: the data row holds exactly its lists; the identify row what they held
-        # when it ran; the repair row nothing.
-        assert metrics_by_kind(session, data) == {kind: stored(getattr(data, getter)()) for kind, getter in KINDS}
-        assert metrics_by_kind(session, identify) == {kind: stored(seen_by_identify[kind]) for kind, _ in KINDS}
+        # Each entry once, under the pipeline whose run added it: the data row holds its two runs'
+        # entries and not the debias pipeline's, the identify row what its run added, the repair row
+        # nothing.
+        assert metrics_by_kind(session, data) == {kind: stored(own[kind]) for kind, _ in KINDS}
+        assert metrics_by_kind(session, identify) == {kind: stored(added_by_identify[kind]) for kind, _ in KINDS}
         assert metrics_by_kind(session, repair) == {"computed": [], "diff": [], "protected": []}
-        assert session.query(MetricsRecord).count() == sum(
-            len(getattr(data, g)()) + len(seen_by_identify[k]) for k, g in KINDS)
+        assert session.query(MetricsRecord).count() == sum(len(own[k]) + len(added_by_identify[k]) for k, _ in KINDS)
 
         (loader,) = session.query(DatasetLoaderRecord).all()
         assert (loader.label, loader.data_pipeline) == ("approved", rows[data.id])
         assert loader.test_splits == stored(sample_loader.splits)
         (params,) = session.query(BiasParamsRecord).all()
         assert params.dataloader is loader and params.protected == "gender"
+
+
+def lists_of(pipeline):
+    """Copies of the pipeline's three metric lists, by kind."""
+    return {kind: list(getattr(pipeline, getter)()) for kind, getter in KINDS}
+
+
+def added(before, after):
+    """Per kind, the entries of `after` that are not (as objects) in `before`."""
+    return {kind: [e for e in after[kind] if not any(e is x for x in before[kind])] for kind in after}
+
+
+def test_a_pickled_data_pipeline_records_only_its_new_entries(recording, sample_loader):
+    data = DataPipeline(dataset_loader=sample_loader, model=Model(model_architecture=_forest()))
+    data.run()
+    restored = pickle.loads(pickle.dumps(data))
+    restored.get_metrics_for_pipeline().clear()  # shortened in place: what the next run adds still counts
+    before = lists_of(restored)
+    restored.run()
+    new = added(before, lists_of(restored))
+    first = lists_of(data)
+    assert all(len(new[kind]) == len(first[kind]) > 0 for kind in ("computed", "protected"))
+    with Session(recording) as session:
+        assert metrics_by_kind(session, data) == {kind: stored(first[kind] + new[kind]) for kind, _ in KINDS}
 
 
 def _forest():

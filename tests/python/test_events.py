@@ -19,6 +19,7 @@ def test_members_values_and_public_list():
         ("IDENTIFY_PIPELINE_RUN", "identify-pipeline-run"),
         ("REPAIR_PIPELINE_CREATED", "repair-pipeline-created"),
         ("REPAIR_PIPELINE_RUN", "repair-pipeline-run"),
+        ("PIPELINE_RUN_STARTED", "pipeline-run-started"),
     ]
     assert Events.DATA_PIPELINE_RUN != "data-pipeline-run"
     assert not isinstance(Events.DATA_PIPELINE_RUN, str)

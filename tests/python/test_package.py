@@ -289,6 +289,7 @@ def test_a_fresh_import_loads_every_module_in_order_registers_the_handlers_and_t
         ("IDENTIFY_PIPELINE_CREATED", ["store_identify_pipeline_created"]),
         ("IDENTIFY_PIPELINE_RUN", ["record_pipeline_run"]),
         ("REPAIR_PIPELINE_CREATED", ["store_repair_pipeline_created"]), ("REPAIR_PIPELINE_RUN", ["record_pipeline_run"]),
+        ("PIPELINE_RUN_STARTED", ["note_run_start"]),
     ])
     assert startup == "True False"
     assert list(tmp_path.iterdir()) == []

@@ -49,7 +49,8 @@ def events(empty_event_registry):
         return handler
 
     for event in Events:
-        register_handler(event, note(event))
+        if event is not Events.PIPELINE_RUN_STARTED:  # the records' own bookkeeping, tested with them
+            register_handler(event, note(event))
     return seen
 
 

@@ -1,8 +1,8 @@
 // vexo_core.db.handlers: turns the pipelines' events into database rows. A pipeline row when a
 // data, identify or repair pipeline is created; its dates, state and new metric entries after each
 // of its runs. startup() puts the handlers into the event registry.
-#include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
@@ -21,13 +21,14 @@ struct Registration {
   const char* handler;
 };
 
-constexpr std::array<Registration, 6> kRegistrations = {{
+constexpr std::array<Registration, 7> kRegistrations = {{
     {"DATA_PIPELINE_CREATED", "store_data_pipeline_created"},
     {"DATA_PIPELINE_RUN", "record_pipeline_run"},
     {"IDENTIFY_PIPELINE_CREATED", "store_identify_pipeline_created"},
     {"IDENTIFY_PIPELINE_RUN", "record_pipeline_run"},
     {"REPAIR_PIPELINE_CREATED", "store_repair_pipeline_created"},
     {"REPAIR_PIPELINE_RUN", "record_pipeline_run"},
+    {"PIPELINE_RUN_STARTED", "note_run_start"},
 }};
 
 // The metric lists of a run record: the kind written on each row and the getter that gives it.
@@ -95,37 +96,64 @@ py::object pipeline_record(Args& a, py::handle session, py::handle pipeline) {
   return record;
 }
 
-// What earlier run records of this pipeline stored: per kind, the list object and how many of its
-// entries. Metric steps extend the same lists on every run, so only the entries past that count
-// are new; a list object not seen before is new as a whole. Kept per pipeline object, weakly, so
-// it goes with the pipeline. None when the pipeline cannot be a weak key.
-py::object recorded_so_far(Args& a, py::handle pipeline) {
+// Which entries a run record stores: those its own run added. The lists are looked at when the run
+// starts (PIPELINE_RUN_STARTED) and when it is recorded; what appeared in between, by the entry
+// object and not by position, is the run's. Entries that other pipelines add to shared lists between
+// two runs (a debias pipeline extends its data pipeline's lists through the store chain) belong to
+// no recorded run, and a list cleared or shortened in place loses nothing. Only the span from a
+// start to its record is kept, so a pickled or copied pipeline carries no stale memory. A record
+// that fails keeps its start: the next record stores what both runs added.
+//
+// Kept per pipeline object, weakly: {kind: [entries present at the start]}. Nothing is kept for a
+// pipeline that cannot be a weak key, or that ran without announcing its start: its records store
+// every entry its lists hold.
+py::object run_start(Args& a, py::handle pipeline, bool take) {
   try {
-    return a.global("_recorded").attr("get")(pipeline);
+    return a.global("_runs").attr(take ? "pop" : "get")(pipeline, py::none());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
     return py::none();
   }
 }
 
-void remember(Args& a, py::handle pipeline, const py::dict& recorded) {
+void keep_run_start(Args& a, py::handle pipeline, py::handle start) {
   try {
-    runtime::set_item(a.global("_recorded"), pipeline, recorded);
+    runtime::set_item(a.global("_runs"), pipeline, start);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
   }
 }
 
-// Entries recorded before are skipped only under the same row: a pipeline given another key
-// records its lists afresh.
-std::size_t first_new_entry(py::handle memory, const char* kind, py::handle entries, std::size_t count,
-                            py::handle key) {
-  if (memory.is_none()) return 0;
-  py::object previous = memory.attr("get")(kind);
-  if (previous.is_none()) return 0;
-  py::tuple seen = py::reinterpret_borrow<py::tuple>(previous);
-  if (!py::handle(seen[0]).is(entries) || !runtime::equals(seen[2], key)) return 0;
-  return std::min(count, seen[1].cast<std::size_t>());
+// A getter that fails at the start (a store field the run itself creates) leaves nothing present;
+// the record reports a getter that still fails.
+py::object note_run_start(Args& a) {
+  py::handle pipeline = a["pipeline"];
+  if (!run_start(a, pipeline, false).is_none()) return py::none();  // the last record failed: keep its start
+  py::dict start;
+  for (const auto& [kind, getter] : kMetricKinds) {
+    py::object entries = py::list();
+    try {
+      entries = a.global("list")(pipeline.attr(getter)());  // a copy: the run extends the list itself
+    } catch (py::error_already_set& e) {
+      if (!runtime::is_ordinary(e)) throw;
+    }
+    start[kind] = entries;
+  }
+  keep_run_start(a, pipeline, start);
+  return py::none();
+}
+
+// The entries of `entries` not present at the start, in list order.
+py::list added_since(py::handle start, const char* kind, py::handle entries) {
+  std::unordered_set<PyObject*> present;  // `start` keeps these alive
+  if (!start.is_none()) {
+    for (py::handle entry : start[py::str(kind)]) present.insert(entry.ptr());
+  }
+  py::list out;
+  for (py::handle entry : entries) {
+    if (!present.count(entry.ptr())) out.append(entry);
+  }
+  return out;
 }
 
 void update_run_columns(Args& a, py::handle record, py::handle pipeline) {
@@ -137,34 +165,39 @@ void update_run_columns(Args& a, py::handle record, py::handle pipeline) {
   set_attr(record, "state", pipeline.attr("state"));
 }
 
-py::object record_pipeline_run(Args& a) {
-  py::handle pipeline = a["pipeline"];
+void write_run_record(Args& a, py::handle pipeline, const std::array<py::list, kMetricKinds.size()>& entries) {
   runtime::with_context(a.global("get_session")(), [&](py::handle session) {
     py::object record = pipeline_record(a, session, pipeline);
     update_run_columns(a, record, pipeline);
     session.attr("add")(record);
-
-    std::array<py::object, kMetricKinds.size()> lists;
-    for (std::size_t i = 0; i < kMetricKinds.size(); ++i) lists[i] = pipeline.attr(kMetricKinds[i].getter)();
-
-    py::object memory = recorded_so_far(a, pipeline);
-    py::dict recorded;
-    py::object key = record.attr("id");
     py::object metrics_record = a.global("MetricsRecord");
     for (std::size_t i = 0; i < kMetricKinds.size(); ++i) {
-      py::list entries(lists[i]);
-      std::size_t count = py::len(entries);
-      for (std::size_t j = first_new_entry(memory, kMetricKinds[i].kind, lists[i], count, key); j < count; ++j) {
-        py::object row = metrics_record(py::arg("kind") = kMetricKinds[i].kind, py::arg("result") = entries[j]);
+      for (py::handle entry : entries[i]) {
+        py::object row = metrics_record(py::arg("kind") = kMetricKinds[i].kind, py::arg("result") = entry);
         // Linked from the row's side: appending to record.metrics would load every earlier row.
         session.attr("add")(row);
         set_attr(row, "pipeline", record);
       }
-      recorded[kMetricKinds[i].kind] = py::make_tuple(lists[i], count, key);
     }
     session.attr("commit")();
-    remember(a, pipeline, recorded);
   });
+}
+
+py::object record_pipeline_run(Args& a) {
+  py::handle pipeline = a["pipeline"];
+  py::object start = run_start(a, pipeline, true);
+  try {
+    // All three getters before any row is made.
+    std::array<py::object, kMetricKinds.size()> lists;
+    for (std::size_t i = 0; i < kMetricKinds.size(); ++i) lists[i] = pipeline.attr(kMetricKinds[i].getter)();
+    std::array<py::list, kMetricKinds.size()> entries;
+    for (std::size_t i = 0; i < kMetricKinds.size(); ++i) entries[i] = added_since(start, kMetricKinds[i].kind, lists[i]);
+    write_run_record(a, pipeline, entries);
+  } catch (...) {
+    // Nothing of this record was written: the next one stores its entries too.
+    if (!start.is_none()) keep_run_start(a, pipeline, start);
+    throw;
+  }
   return py::none();
 }
 
@@ -179,7 +212,7 @@ void exec(py::module_& m) {
   runtime::from_import(m, ".events", {"Events", "register_handler"});
   runtime::from_import(m, ".models", {"MetricsRecord", "PipelineRecord", "PipelineType", "get_session"});
 
-  m.attr("_recorded") = m.attr("weakref").attr("WeakKeyDictionary")();
+  m.attr("_runs") = m.attr("weakref").attr("WeakKeyDictionary")();
 
   runtime::def(m, "startup", "", startup);
   runtime::def(m, "store_pipeline", "pipeline, kind", store_pipeline,
@@ -190,6 +223,7 @@ void exec(py::module_& m) {
   runtime::def(m, "store_repair_pipeline_created", "pipeline", [](Args& a) { return store_as(a, "REPAIR"); },
                {.annotations = {{"pipeline", m.attr("RepairSegmentPipeline")}}});
   runtime::def(m, "record_pipeline_run", "pipeline", record_pipeline_run);
+  runtime::def(m, "note_run_start", "pipeline", note_run_start);
 
   py::list all;
   all.append("startup");

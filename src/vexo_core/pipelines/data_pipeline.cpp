@@ -86,6 +86,7 @@ py::object data_pipeline_init_steps(Args& a) {
 
 py::object data_pipeline_run(Args& a) {
   py::handle self = a[0];
+  a.global("handle_event")(a.global("Events").attr("PIPELINE_RUN_STARTED"), self);
   a.global("Pipeline").attr("run")(self);
   // Also after a FAILED run: the run record shows what the steps produced before the failure.
   a.global("handle_event")(a.global("Events").attr("DATA_PIPELINE_RUN"), self);

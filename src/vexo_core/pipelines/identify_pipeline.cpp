@@ -115,6 +115,7 @@ py::object from_debias_pipeline(Args& a) {
 
 py::object identify_run(Args& a) {
   py::handle self = a[0];
+  a.global("handle_event")(a.global("Events").attr("PIPELINE_RUN_STARTED"), self);
   a.global("Pipeline").attr("run")(self);
   // Also after a FAILED run: the record shows what the steps produced before the failure.
   a.global("handle_event")(a.global("Events").attr("IDENTIFY_PIPELINE_RUN"), self);

@@ -55,6 +55,7 @@ py::object repair_init(Args& a) {
 
 py::object repair_run(Args& a) {
   py::handle self = a[0];
+  a.global("handle_event")(a.global("Events").attr("PIPELINE_RUN_STARTED"), self);
   a.global("Pipeline").attr("run")(self);
   // Also after a FAILED run, as for the other recorded pipelines.
   a.global("handle_event")(a.global("Events").attr("REPAIR_PIPELINE_RUN"), self);
