@@ -107,6 +107,16 @@ def loader():
                                       transforms=[EncodeLabels])
 
 
+def test_a_loader_whose_splits_are_a_numpy_array_is_recorded_as_a_list(recording):
+    frame = pd.DataFrame({"x1": np.arange(20, dtype=float), "g": list("ab") * 10, "y": [0, 1, 1, 0] * 5})
+    loader = dataset_loader_from_pandas(frame, label="y", bias_params=BiasParams("g", "a", "b", 1, 0),
+                                        train_valid_test_splits=np.array([0.6, 0.2, 0.2]))
+    StandInPipeline(dataset_loader=loader)
+    with recording.connect() as conn:
+        stored = conn.execute(sa.text("select test_splits from datasetloader")).scalar_one()
+    assert (stored if isinstance(stored, list) else json.loads(stored)) == [0.6, 0.2, 0.2]
+
+
 def test_creation_rows(recording, loader):
     data = StandInPipeline(dataset_loader=loader)
     identify = StandInPipeline("identify", parent=data)
@@ -238,7 +248,7 @@ def test_a_failed_run_record_leaves_the_row_and_its_metrics_as_they_were(recordi
     del pipeline.get_protected_metrics
     # A result the serialiser refuses fails the commit: nothing of the run is written.
     with pytest.raises(sa.exc.StatementError):
-        pipeline.run(PipelineState.FAILED, diff=[{"d": np.array([1, 2])}])
+        pipeline.run(PipelineState.FAILED, diff=[{"d": object()}])
     assert (pipeline_row(recording, pipeline), metric_rows(recording, pipeline)) == before
     # Entries that were not written are still new to the next run.
     pipeline.lists.diff_metrics.clear()

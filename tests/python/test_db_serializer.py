@@ -34,6 +34,20 @@ Pair = collections.namedtuple("Pair", "name value")
     (np.float16(nan), '"nan"'),
     (np.float16(-inf), '"-inf"'),
     (np.longdouble(inf), '"inf"'),
+    # A finite long double beyond the double range is not an infinity: the text of its value.
+    (np.longdouble("1e400"), '"1e+400"'),
+    ({"m": -np.longdouble("2.5e400")}, '{"m": "-2.5e+400"}'),
+    (np.longdouble("0.5"), "0.5"),
+    # Arrays are lists, their numpy elements written as the scalars are.
+    (np.array([1, 2]), "[1, 2]"),
+    ({"m": {"deep": np.array([1.0, nan])}}, '{"m": {"deep": [1.0, "nan"]}}'),
+    (np.array([[1, 2], [3, 4]], dtype=np.uint8), "[[1, 2], [3, 4]]"),
+    (np.array([0.25, inf], dtype=np.float32), '[0.25, "inf"]'),
+    (np.array([np.longdouble("1e400"), 1.5], dtype=np.longdouble), '["1e+400", 1.5]'),
+    (np.array(3.5), "3.5"),
+    (np.array([0.6, 0.2, 0.2]), "[0.6, 0.2, 0.2]"),
+    (np.array([True, False]), "[true, false]"),
+    (np.array([], dtype=float), "[]"),
     ({"m": [np.float32(nan), np.float16(0.25)]}, '{"m": ["nan", 0.25]}'),
     ([{"a": [nan]}], '[{"a": ["nan"]}]'),
     (None, "null"),
@@ -55,8 +69,7 @@ def test_plain_values_are_written_as_the_json_module_writes_them():
 
 
 @pytest.mark.parametrize("value, error", [
-    (np.array([1, 2]), TypeError),
-    ({"m": {"deep": np.array([1.0])}}, TypeError),
+    (np.array([object()]), TypeError),
     ({1, 2}, TypeError),
     (np.bool_(True), TypeError),
     (np.complex64(1j), TypeError),

@@ -1,8 +1,9 @@
 // vexo_core.db.serializer: the JSON text of every value written to a JSON column.
 //
 // Strict JSON (what PostgreSQL's JSON type accepts) has no NaN or infinity, and the json module
-// knows no numpy scalar. Special floats become the strings "nan", "inf" and "-inf"; numpy numbers
-// become plain numbers.
+// knows no numpy value. Special floats become the strings "nan", "inf" and "-inf", and a finite
+// numpy float beyond the double range the text of its value; numpy numbers become plain numbers
+// and numpy arrays lists.
 #include <algorithm>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Walk {
   py::object mapping_type;
   py::object float_type;
   py::object floating;  // np.floating: every width, not only the one that subclasses float
+  py::object np;
   py::object math;
   std::vector<PyObject*> path;  // the containers being walked, to refuse a value that holds itself
 };
@@ -52,19 +54,26 @@ py::object walk_container(Walk& w, py::handle obj, bool mapping) {
 }
 
 // NaN and the infinities of every floating type, not only the host's float: a float32 NaN
-// left to the encoder fails the whole record.
+// left to the encoder fails the whole record. numpy's own tests, since a long double converts to
+// a float only within the double range.
 py::object named_float(Walk& w, py::handle obj) {
-  if (!runtime::is_instance(obj, w.float_type) && !runtime::is_instance(obj, w.floating)) return py::object();
-  if (runtime::truthy(w.math.attr("isnan")(obj))) return py::str("nan");
-  if (runtime::truthy(w.math.attr("isinf")(obj))) {
+  bool host = runtime::is_instance(obj, w.float_type);
+  if (!host && !runtime::is_instance(obj, w.floating)) return py::object();
+  py::object tests = host ? w.math : w.np;
+  if (runtime::truthy(tests.attr("isnan")(obj))) return py::str("nan");
+  if (runtime::truthy(tests.attr("isinf")(obj))) {
     return py::str(runtime::truthy(runtime::compare(obj, py::int_(0), Py_GT)) ? "inf" : "-inf");
   }
+  // A finite long double past the double range would be written as an infinity.
+  if (!host && runtime::truthy(w.math.attr("isinf")(py::float_(py::reinterpret_borrow<py::object>(obj))))) return py::str(obj);
   return py::object();
 }
 
 py::object walk(Walk& w, py::handle obj) {
   if (runtime::is_instance(obj, w.sequence_types)) return walk_container(w, obj, false);
   if (runtime::is_instance(obj, w.mapping_type)) return walk_container(w, obj, true);
+  // Its elements as Python values, or numpy scalars where Python has none (a long double).
+  if (runtime::is_instance(obj, w.np.attr("ndarray"))) return walk(w, obj.attr("tolist")());
   if (py::object named = named_float(w, obj)) return named;
   return py::reinterpret_borrow<py::object>(obj);
 }
@@ -74,6 +83,7 @@ py::object walk_object_for_floats(Args& a) {
          runtime::type_object(&PyDict_Type),
          runtime::type_object(&PyFloat_Type),
          a.global("np").attr("floating"),
+         a.global("np"),
          a.global("math"),
          {}};
   return walk(w, a["obj"]);
