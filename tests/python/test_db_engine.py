@@ -2,6 +2,8 @@
 user lookups that read through the session registry."""
 import logging
 import os
+import socket
+import traceback
 import subprocess
 import sys
 import threading
@@ -64,19 +66,20 @@ def test_set_dsn_after_the_first_session_warns_and_keeps_the_database(fresh_data
     assert caplog.records == []
 
 
-@pytest.mark.parametrize("dsn, thread_check_off, static_pool", [
-    ("sqlite:///some/file.db", True, False),
-    ("sqlite:////abs/file.db", True, False),
-    ("sqlite://", True, True),
-    ("sqlite:///:memory:", True, True),
+@pytest.mark.parametrize("dsn, thread_check_off, static_pool, pre_ping", [
+    ("sqlite:///some/file.db", True, False, False),
+    ("sqlite:////abs/file.db", True, False, False),
+    ("sqlite://", True, True, False),
+    ("sqlite:///:memory:", True, True, False),
     # A driver named with the dialect: not the "sqlite:" rule; in memory it still needs one shared
     # connection, which other threads can use only with the check off.
-    ("sqlite+pysqlite:///some/file.db", False, False),
-    ("sqlite+pysqlite://", True, True),
-    ("postgresql+psycopg2://user@localhost/db", False, False),
-    ("not a url", False, False),
+    ("sqlite+pysqlite:///some/file.db", False, False, False),
+    ("sqlite+pysqlite://", True, True, False),
+    # A server's pooled connections are tested before use: one closed by a restart is replaced.
+    ("postgresql+psycopg2://user@localhost/db", False, False, True),
+    ("not a url", False, False, True),
 ])
-def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, static_pool):
+def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, static_pool, pre_ping):
     fresh_database(dsn)
     calls = []
     monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: calls.append((args, kwargs)) or "engine")
@@ -90,6 +93,8 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
         expected["connect_args"] = {"check_same_thread": False}
     if static_pool:
         expected["poolclass"] = sa.pool.StaticPool
+    if pre_ping:
+        expected["pool_pre_ping"] = True
     assert kwargs == expected
     assert list(kwargs)[:2] == list(expected)[:2]
 
@@ -183,6 +188,44 @@ def test_threads_share_one_in_memory_database(fresh_database):
     assert seen == [[(stored[0].id,)]]
     with models.get_session() as session:
         assert session.query(PipelineRecord).count() == 1
+
+
+def test_threads_recording_at_once_into_one_in_memory_database(fresh_database):
+    # Every thread's session shares the one connection of the in-memory database: the library
+    # takes its uses one at a time, so keys, rows and metric rows stay each pipeline's own.
+    fresh_database("sqlite://")
+    StandInPipeline()  # the engine and the schema exist before the race
+    threads, rounds = 8, 6
+    gate = threading.Barrier(threads)
+    made, errors = [], []
+
+    def record(worker):
+        try:
+            gate.wait(timeout=30)
+            for i in range(rounds):
+                pipeline = StandInPipeline(name=f"w{worker}-{i}")
+                pipeline.run(computed=[{"worker": worker, "round": i}])
+                made.append(pipeline)
+        except BaseException as e:  # reported to the test, whatever it is
+            errors.append(e)
+    workers = [threading.Thread(target=record, args=(w,)) for w in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert errors == []
+    with models.get_session() as session:
+        rows = dict(session.query(PipelineRecord.id, PipelineRecord.name).all())
+        metrics = session.execute(sa.text("select pipeline_id, result from metrics")).all()
+    assert len(rows) == threads * rounds + 1
+    assert {p.id: p.name for p in made} == {key: name for key, name in rows.items() if name != "DataPipeline"}
+    assert sorted((key, json_loaded(result)) for key, result in metrics) == sorted(
+        (p.id, {"worker": int(p.name[1:].split("-")[0]), "round": int(p.name.split("-")[1])}) for p in made)
+
+
+def json_loaded(value):
+    import json
+    return value if isinstance(value, dict) else json.loads(value)
 
 
 def test_a_failed_first_migration_is_tried_again_by_the_next_session(fresh_database, tmp_path, count_migrations):
@@ -302,3 +345,116 @@ def test_logs_and_reprs_do_not_show_the_password(fresh_database, postgres_server
         models._engine.dispose()
     finally:
         postgres_server.drop_database(name)
+
+
+class FakeServer:
+    """A local socket that counts the connections made to it and either closes each at once or
+    holds it without a word."""
+
+    def __init__(self, answer):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.05)  # so that the serving thread sees close() soon
+        self.stopped = False
+        self.port = self.listener.getsockname()[1]
+        self.answer, self.accepted, self.held = answer, 0, []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.accepted += 1
+            if self.answer == "closes":
+                conn.close()
+            else:
+                self.held.append(conn)
+
+    def close(self):
+        self.stopped = True
+        self.thread.join(timeout=10)
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+@pytest.mark.parametrize("answer", ["closes", "never answers"])
+def test_a_server_that_fails_the_connection_is_tried_once(fresh_database, answer):
+    pytest.importorskip("psycopg2")
+    server = FakeServer(answer)
+    try:
+        fresh_database(f"postgresql+psycopg2://bob@127.0.0.1:{server.port}/db"
+                       "?sslmode=disable&gssencmode=disable&connect_timeout=1")
+        with pytest.raises(sa.exc.OperationalError):
+            StandInPipeline()
+        assert server.accepted == 1
+    finally:
+        server.close()
+
+
+def test_a_restarted_server_does_not_fail_the_next_use(fresh_database, postgres_server):
+    name = postgres_server.create_database()
+    try:
+        fresh_database(postgres_server.url(name))
+        pipeline = StandInPipeline()
+        pipeline.run(computed=[{"a": 1}])
+        # What a restart does to the pooled connections: the server ends them.
+        postgres_server._admin("select pg_terminate_backend(pid) from pg_stat_activity "
+                               f"where datname = '{name}' and pid <> pg_backend_pid()")
+        pipeline.run(computed=[{"b": 2}])
+        with models.get_session() as session:
+            assert session.execute(sa.text("select count(*) from metrics")).scalar() == 2
+        models._Session.remove()
+        models._engine.dispose()
+    finally:
+        postgres_server.drop_database(name)
+
+
+def _errors_of(error):
+    """The error and every error it was raised from or during, the driver's own included."""
+    found, pending = [], [error]
+    while pending:
+        e = pending.pop()
+        if e is None or any(e is f for f in found):
+            continue
+        found.append(e)
+        pending += [getattr(e, "orig", None), e.__cause__, e.__context__]
+    return found
+
+
+RAW_AT = "Xq7v@tPw9k"
+
+PASSWORD_TWICE = ("The connection string gives the password more than once (in the user part and as a query "
+                  "parameter, or twice as a query parameter): give it once")
+
+
+@pytest.mark.parametrize("dsn, parts, error", [
+    # A raw "@" in the password: the user part ends at the last "@"; the host is 127.0.0.1.
+    (f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:1/db", RAW_AT.split("@"), sa.exc.OperationalError),
+    (f"postgresql+psycopg2://bob:a@b@{RAW_AT}@127.0.0.1:1/db?sslmode=disable", RAW_AT.split("@"),
+     sa.exc.OperationalError),
+    (f"postgresql+psycopg2://bob@127.0.0.1:1/db?password={SECRET}&password=tPw9second", [SECRET, "tPw9second"],
+     sa.exc.ArgumentError),
+    (f"postgresql+psycopg2://bob:{SECRET}@127.0.0.1:1/db?password=tPw9second", [SECRET, "tPw9second"],
+     sa.exc.ArgumentError),
+])
+def test_no_part_of_a_password_is_shown(fresh_database, caplog, dsn, parts, error):
+    fresh_database(dsn)
+    with caplog.at_level(logging.DEBUG), pytest.raises(error) as caught:
+        models.get_session()
+    shown = "".join(traceback.format_exception(caught.value)) + caplog.text
+    for e in _errors_of(caught.value):
+        shown += str(e) + repr(e)
+    if models._engine is not None:
+        shown += repr(models._engine)
+    for part in parts:
+        assert part not in shown
+    assert "translate host name" not in shown
+    if error is sa.exc.ArgumentError:
+        assert str(caught.value) == PASSWORD_TWICE

@@ -157,3 +157,80 @@ def test_an_unreachable_database_passes_the_error_on(tmp_path, login):
     with pytest.raises(sa.exc.OperationalError):
         migrate(engine)
     assert not (tmp_path / "missing").exists()
+
+
+class _DriverError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("message, pgcode, attempts", [
+    # What another process creating the same tables at the same moment gives: tried again.
+    ("table pipeline already exists", None, 2),
+    ("index ix_pipeline_id already exists", None, 2),
+    ('relation "pipeline" already exists', "42P07", 2),
+    ('type "pipelinetype" already exists', "42710", 2),
+    ('duplicate key value violates unique constraint "pg_type_typname_nsp_index"', "23505", 2),
+    # Anything else fails at the first attempt.
+    ("database is locked", None, 1),
+    ("unable to open database file", None, 1),
+    ("could not connect to server: Connection refused", "08001", 1),
+    ("server closed the connection unexpectedly", None, 1),
+])
+def test_only_a_concurrent_creation_is_tried_again(tmp_path, login, monkeypatch, message, pgcode, attempts):
+    engine = sa.create_engine("sqlite:///" + str(tmp_path / "x.db"))
+    real, calls = Base.metadata.create_all, []
+
+    def create_all(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 1:
+            orig = _DriverError(message)
+            orig.pgcode = pgcode
+            raise sa.exc.OperationalError("CREATE TABLE", {}, orig)
+        return real(*args, **kwargs)
+    monkeypatch.setattr(Base.metadata, "create_all", create_all)
+    if attempts == 1:
+        with pytest.raises(sa.exc.OperationalError, match=message):
+            migrate(engine)
+    else:
+        migrate(engine)
+        assert rows(engine)["version"] == [1]
+    assert len(calls) == attempts
+
+
+FOREIGN = "was made by another layout than this library's and was left unchanged: "
+
+
+@pytest.mark.parametrize("statements, problems", [
+    # An older layout of the pipeline table, without the state column.
+    (['create table pipeline (id integer primary key, name varchar, type varchar(8))'],
+     ['table "pipeline" has no column "state"', 'table "pipeline" has no column "created_date"',
+      'table "pipeline" has no column "start_date"', 'table "pipeline" has no column "last_modified_date"',
+      'table "pipeline" has no column "project_id"', 'table "pipeline" has no column "algorithm_class"',
+      'table "pipeline" has no column "parent_id"']),
+    # Another program's column that must be filled.
+    (['create table metrics (id integer primary key, pipeline_id integer, kind varchar, result text, '
+      'owner_tag varchar not null)'],
+     ['table "metrics" has a column "owner_tag" that may not be empty, which this library does not write']),
+    # A user table keyed by another column.
+    (['create table "user" (uid integer primary key, username varchar, password varchar, full_name varchar, '
+      'is_active boolean, roles varchar)'],
+     ['table "user" has no column "id"']),
+])
+def test_a_database_of_another_layout_fails_at_once_and_is_left_unchanged(db_engine, login, statements, problems):
+    with db_engine.begin() as conn:
+        for statement in statements:
+            conn.execute(sa.text(statement))
+        # Columns another program fills itself, or that may stay empty, are no conflict.
+        conn.execute(sa.text("create table datasetrecord (id integer primary key, name varchar, kind varchar(8), "
+                             "loader_id integer, note varchar, stamp integer not null default 0)"))
+    before = layout(db_engine)
+    with pytest.raises(RuntimeError) as caught:
+        migrate(db_engine)
+    assert str(caught.value) == f"The database {db_engine.url!r} {FOREIGN}" + "; ".join(problems)
+    assert layout(db_engine) == before
+
+
+def layout(engine):
+    inspector = sa.inspect(engine)
+    return {t: [(c["name"], str(c["type"]), c["nullable"]) for c in inspector.get_columns(t)]
+            for t in inspector.get_table_names()}

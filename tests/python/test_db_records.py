@@ -252,7 +252,7 @@ def test_special_floats_of_every_width_reach_the_database(session):
     session.expire_all()
     assert pipeline.metrics[0].result == {"true_pos_rate": ["privileged", "nan", "unprivileged", "inf"],
                                           "accuracy": "-inf", "count": 3}
-    pipeline.metrics.append(MetricsRecord(kind="computed", result={"x": np.array([1, 2])}))
+    pipeline.metrics.append(MetricsRecord(kind="computed", result={"x": object()}))
     with pytest.raises(sa.exc.StatementError) as caught:
         session.commit()
     assert isinstance(caught.value.orig, TypeError)

@@ -6,6 +6,9 @@
 // request, with the same engine and registry.
 #include "vexo_core/db/engine.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 
@@ -23,54 +26,172 @@ void with_init_lock(Args& a, const std::function<void(py::handle)>& body) {
   runtime::with_context(a.global("_init_lock"), body);
 }
 
-// An SQLite database in memory lives as long as its connection: every connection of a pool would
-// open an empty one of its own, so such a URL gets one connection shared by every thread.
-bool in_memory_sqlite(Args& a, py::handle dsn) {
-  py::object url;
+// The connection string as the database layer reads it, or None when it cannot.
+py::object parsed(Args& a, py::handle dsn) {
   try {
-    url = a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
+    return a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
-    return false;  // create_engine reports the unusable string itself
+    return py::none();  // create_engine reports the unusable string itself
   }
-  if (!runtime::equals(url.attr("get_backend_name")(), py::str("sqlite"))) return false;
+}
+
+bool sqlite_backend(py::handle url) {
+  return !url.is_none() && runtime::equals(url.attr("get_backend_name")(), py::str("sqlite"));
+}
+
+// An SQLite database in memory lives as long as its connection: every connection of a pool would
+// open an empty one of its own, so such a URL gets one connection shared by every thread.
+bool in_memory_sqlite(py::handle url) {
+  if (!sqlite_backend(url)) return false;
   py::object database = url.attr("database");
   return database.is_none() || !truthy(database) || runtime::equals(database, py::str(":memory:"));
 }
 
-// The database layer quotes a string it cannot parse in its error: hide the password there.
-void hide_password_in(py::error_already_set& e, py::handle dsn) {
-  if (!py::isinstance<py::str>(dsn)) return;
-  std::string text = dsn.cast<std::string>();
-  std::string hidden = hide_password(text);
-  if (hidden == text) return;
-  py::tuple args = e.value().attr("args");
-  py::list cleaned;
-  for (py::handle arg : args) {
-    if (py::isinstance<py::str>(arg)) {
-      cleaned.append(py::str(arg).attr("replace")(text, hidden));
-    } else {
-      cleaned.append(arg);
-    }
-  }
-  runtime::set_attr(e.value(), "args", py::tuple(cleaned));
+constexpr const char* kPasswordTwice =
+    "The connection string gives the password more than once (in the user part and as a query parameter, or "
+    "twice as a query parameter): give it once";
+
+// Where the user part of a URL's authority lies: from the end of "://" to the last "@" before the
+// query. A password may hold a raw "@"; the host cannot.
+bool user_part(const std::string& dsn, std::size_t& start, std::size_t& at) {
+  std::size_t scheme = dsn.find("://");
+  if (scheme == std::string::npos) return false;
+  start = scheme + 3;
+  std::size_t query = dsn.find('?', start);
+  std::size_t end = query == std::string::npos ? dsn.size() : query;
+  if (end == start) return false;
+  at = dsn.rfind('@', end - 1);
+  return at != std::string::npos && at >= start;
 }
 
-// A password given as a query parameter (`?password=...`) goes to the driver as the same keyword,
-// but the engine's printable form would show it: move it into the URL's own password, which the
-// database layer masks.
-py::object target(Args& a, const py::object& dsn) {
-  py::object url;
+// Every text of the connection string's passwords, as written and as the database layer decodes
+// them: the user part's (up to the last "@", raw "@"s included) and each `password=` parameter.
+std::vector<std::string> password_texts(Args& a, py::handle dsn) {
+  std::vector<std::string> out;
+  if (!py::isinstance<py::str>(dsn)) return out;
+  std::string text = dsn.cast<std::string>();
+  py::object unquote = a.global("unquote");
+  std::size_t start = 0, at = 0;
+  if (user_part(text, start, at)) {
+    std::string user = text.substr(start, at - start);
+    std::size_t colon = user.find(':');
+    if (colon != std::string::npos && colon + 1 < user.size()) {
+      std::string raw = user.substr(colon + 1);
+      out.push_back(raw);
+      out.push_back(unquote(raw).cast<std::string>());
+    }
+  }
   try {
-    url = a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
+    py::object url = a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
+    if (!url.attr("password").is_none()) out.push_back(py::str(url.attr("password")).cast<std::string>());
+    py::object query = url.attr("query");
+    if (runtime::contains(query, py::str("password"))) {
+      py::object values = runtime::get_item(query, py::str("password"));
+      if (py::isinstance<py::str>(values)) values = py::make_tuple(values);
+      for (py::handle value : values) out.push_back(py::str(value).cast<std::string>());
+    }
   } catch (py::error_already_set& e) {
-    if (!runtime::is_ordinary(e)) throw;
-    return dsn;
+    if (!runtime::is_ordinary(e)) throw;  // an unparseable string: its user part was taken above
+  }
+  // Longest first, so a password holding another is replaced whole.
+  std::sort(out.begin(), out.end(), [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return out;
+}
+
+// `text` with the connection string written as its hidden form, then every password's text
+// replaced.
+std::string masked(std::string text, const std::string& dsn, const std::vector<std::string>& secrets) {
+  if (!dsn.empty()) {
+    std::string hidden = hide_password(dsn);
+    for (std::size_t pos = text.find(dsn); pos != std::string::npos; pos = text.find(dsn, pos + hidden.size())) {
+      text.replace(pos, dsn.size(), hidden);
+    }
+  }
+  for (const std::string& secret : secrets) {
+    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+      text.replace(pos, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+// An error leaving the library with the passwords' text replaced, in its arguments and in every
+// error it was raised from (the driver's own included), so neither its message nor a printed
+// traceback shows one.
+void mask_error(Args& a, py::handle error) {
+  py::object dsn_object = a.global("_dsn");
+  if (!py::isinstance<py::str>(dsn_object)) return;
+  std::string dsn = dsn_object.cast<std::string>();
+  if (hide_password(dsn) == dsn) return;  // no password
+  std::vector<std::string> secrets = password_texts(a, dsn_object);
+  std::vector<PyObject*> seen;
+  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error)};
+  while (!pending.empty()) {
+    py::object current = pending.back();
+    pending.pop_back();
+    if (current.is_none() || std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) continue;
+    seen.push_back(current.ptr());
+    py::list args;
+    bool changed = false;
+    for (py::handle arg : py::tuple(current.attr("args"))) {
+      if (py::isinstance<py::str>(arg)) {
+        std::string text = arg.cast<std::string>();
+        std::string hidden = masked(text, dsn, secrets);
+        changed = changed || hidden != text;
+        args.append(py::str(hidden));
+      } else {
+        args.append(arg);
+      }
+    }
+    if (changed) runtime::set_attr(current, "args", py::tuple(args));
+    pending.push_back(runtime::get_attr_or(current, "orig", py::none()));
+    pending.push_back(current.attr("__cause__"));
+    pending.push_back(current.attr("__context__"));
+  }
+}
+
+// Runs `body`, masking the passwords in an ordinary error that leaves it.
+template <typename Body>
+auto masking_errors(Args& a, Body&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (runtime::is_ordinary(e)) mask_error(a, e.value());
+    throw;
+  }
+}
+
+// The URL the engine is made from. A password with a raw "@" is split off at the last "@" (the
+// database layer would take its tail for the host, print it and send it to the resolver); a
+// password given as a query parameter (`?password=...`) goes to the driver as the same keyword but
+// the engine's printable form would show it, so it becomes the URL's own password, which the
+// database layer masks. A password given twice is refused: which one is meant cannot be told.
+py::object target(Args& a, const py::object& dsn) {
+  py::object make_url = a.global("sqlalchemy").attr("engine").attr("make_url");
+  py::object url = parsed(a, dsn);
+  if (url.is_none()) return dsn;
+  bool rebuilt = false;
+  std::size_t start = 0, at = 0;
+  if (py::isinstance<py::str>(dsn)) {
+    std::string text = dsn.cast<std::string>();
+    if (user_part(text, start, at) && text.substr(start, at - start).find('@') != std::string::npos) {
+      std::string user = text.substr(start, at - start);
+      std::size_t colon = user.find(':');
+      py::object unquote = a.global("unquote");
+      py::object password = colon == std::string::npos ? py::none() : unquote(user.substr(colon + 1));
+      url = make_url(text.substr(0, start) + text.substr(at + 1))
+                .attr("set")(py::arg("username") = unquote(user.substr(0, colon)), py::arg("password") = password);
+      rebuilt = true;
+    }
   }
   py::object query = url.attr("query");
-  if (!runtime::contains(query, py::str("password")) || !url.attr("password").is_none()) return dsn;
+  if (!runtime::contains(query, py::str("password"))) return rebuilt ? url : dsn;
   py::object password = runtime::get_item(query, py::str("password"));
-  if (!py::isinstance<py::str>(password)) return dsn;  // given twice: left to the database layer
+  if (!py::isinstance<py::str>(password) || !url.attr("password").is_none()) {
+    runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kPasswordTwice);
+  }
   py::list names;
   names.append(py::str("password"));
   return url.attr("difference_update_query")(names).attr("set")(py::arg("password") = password);
@@ -80,19 +201,17 @@ py::object make_engine(Args& a) {
   py::object dsn = a.global("_dsn");
   py::dict options;
   options["json_serializer"] = a.global("json_serializer");
-  bool memory = in_memory_sqlite(a, dsn);
+  py::object url = parsed(a, dsn);
+  bool memory = in_memory_sqlite(url);
   if (memory || truthy(dsn.attr("startswith")("sqlite:"))) {
     py::dict connect_args;
     connect_args["check_same_thread"] = false;
     options["connect_args"] = connect_args;
   }
   if (memory) options["poolclass"] = a.global("sqlalchemy").attr("pool").attr("StaticPool");
-  try {
-    return a.global("create_engine")(target(a, dsn), **options);
-  } catch (py::error_already_set& e) {
-    if (runtime::is_ordinary(e)) hide_password_in(e, dsn);
-    throw;
-  }
+  // A server restarted since a pooled connection was made has closed it: test it before use.
+  if (!sqlite_backend(url)) options["pool_pre_ping"] = true;
+  return masking_errors(a, [&] { return a.global("create_engine")(target(a, dsn), **options); });
 }
 
 }  // namespace
@@ -137,6 +256,8 @@ void declare_globals(py::module_& m) {
   m.attr("_migrated") = false;
   // Reentrant: the thread that creates the engine inside get_session takes it a second time.
   m.attr("_init_lock") = py::module_::import("threading").attr("RLock")();
+  // Held around each use of the one connection of an in-memory database (see database_use_enter).
+  m.attr("_connection_lock") = py::module_::import("threading").attr("RLock")();
   m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 }
 
@@ -165,11 +286,37 @@ py::object get_session(Args& a) {
         py::object factory = a.global("sessionmaker")(py::arg("bind") = engine);
         a.globals()["_Session"] = a.global("scoped_session")(factory);
       }
-      a.global("migrate").attr("migrate")(a.global("_engine"), a.global("_Session"));
+      runtime::with_context(a.global("_DatabaseUse")(), [&](py::handle) {
+        a.global("migrate").attr("migrate")(a.global("_engine"), a.global("_Session"));
+      });
       a.globals()["_migrated"] = true;
     });
   }
   return a.global("_Session")();
+}
+
+// The library's own use of the database, as a context manager. With an in-memory database every
+// thread's session shares one connection, and SQLite keeps one transaction per connection: two
+// threads using it at once would read each other's keys and lose each other's rows, so the uses
+// are taken one at a time. An ordinary error leaving the block has the passwords masked.
+py::object database_use_enter(Args& a) {
+  py::object engine = a.global("_engine");
+  py::object lock = py::none();
+  if (!engine.is_none() &&
+      runtime::is_instance(engine.attr("pool"), a.global("sqlalchemy").attr("pool").attr("StaticPool"))) {
+    lock = a.global("_connection_lock");
+    lock.attr("acquire")();
+  }
+  runtime::set_attr(a[0], "_lock", lock);
+  return py::none();
+}
+
+py::object database_use_exit(Args& a) {
+  py::object lock = a[0].attr("_lock");
+  if (!lock.is_none()) lock.attr("release")();
+  py::handle error = a["value"];
+  if (!error.is_none() && runtime::is_instance(error, a.global("Exception"))) mask_error(a, error);
+  return py::bool_(false);
 }
 
 py::object close_session(Args& a) {
@@ -184,15 +331,17 @@ namespace {
 // had already begun is left to the caller.
 py::object read_and_end(Args& a, const std::function<py::object(py::handle)>& read) {
   py::object session = a.global("_Session")();
-  bool had_transaction = truthy(session.attr("in_transaction")());
   py::object result;
-  try {
-    result = read(session);
-  } catch (...) {
+  runtime::with_context(a.global("_DatabaseUse")(), [&](py::handle) {
+    bool had_transaction = truthy(session.attr("in_transaction")());
+    try {
+      result = read(session);
+    } catch (...) {
+      if (!had_transaction) session.attr("close")();
+      throw;
+    }
     if (!had_transaction) session.attr("close")();
-    throw;
-  }
-  if (!had_transaction) session.attr("close")();
+  });
   return result;
 }
 

@@ -19,6 +19,11 @@ py::object get_engine(Args& a);
 py::object get_session(Args& a);
 py::object close_session(Args& a);
 
+// __enter__ and __exit__ of _DatabaseUse: the library's own use of the database (one thread at a
+// time on an in-memory database; passwords masked in the errors that leave it).
+py::object database_use_enter(Args& a);
+py::object database_use_exit(Args& a);
+
 py::object user_lookup(Args& a);
 py::object user_identify(Args& a);
 

@@ -57,9 +57,15 @@ py::object startup(Args& a) {
   return py::none();
 }
 
+// The thread's session as a context manager, inside the library's use of the database.
+void in_session(Args& a, const std::function<void(py::handle)>& body) {
+  py::object session = a.global("get_session")();
+  runtime::with_context(a.global("_DatabaseUse")(), [&](py::handle) { runtime::with_context(session, body); });
+}
+
 py::object store_pipeline(Args& a) {
   py::handle pipeline = a["pipeline"];
-  runtime::with_context(a.global("get_session")(), [&](py::handle session) {
+  in_session(a, [&](py::handle session) {
     py::object record = a.global("PipelineRecord").attr("to_db")(session, pipeline, a["kind"]);
     session.attr("add")(record);
     session.attr("commit")();
@@ -166,7 +172,7 @@ void update_run_columns(Args& a, py::handle record, py::handle pipeline) {
 }
 
 void write_run_record(Args& a, py::handle pipeline, const std::array<py::list, kMetricKinds.size()>& entries) {
-  runtime::with_context(a.global("get_session")(), [&](py::handle session) {
+  in_session(a, [&](py::handle session) {
     py::object record = pipeline_record(a, session, pipeline);
     update_run_columns(a, record, pipeline);
     session.attr("add")(record);
@@ -210,7 +216,7 @@ void exec(py::module_& m) {
   runtime::import_as(m, "vexo_core", "vexo_core");
   runtime::from_import(m, "vexo_core.pipelines", {"DataPipeline", "RepairSegmentPipeline"});
   runtime::from_import(m, ".events", {"Events", "register_handler"});
-  runtime::from_import(m, ".models", {"MetricsRecord", "PipelineRecord", "PipelineType", "get_session"});
+  runtime::from_import(m, ".models", {"MetricsRecord", "PipelineRecord", "PipelineType", "get_session", "_DatabaseUse"});
 
   m.attr("_runs") = m.attr("weakref").attr("WeakKeyDictionary")();
 

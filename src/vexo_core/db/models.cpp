@@ -205,6 +205,11 @@ void declare_connection(py::module_& m) {
   runtime::def(m, "get_session", "", engine::get_session,
                {.annotations = {{"return", m.attr("sqlalchemy").attr("orm").attr("Session")}}});
   runtime::def(m, "close_session", "", engine::close_session);
+
+  runtime::ClassBuilder use(m, "_DatabaseUse");
+  use.def("__enter__", "self", engine::database_use_enter);
+  use.def("__exit__", "self, type, value, traceback", engine::database_use_exit);
+  use.publish();
 }
 
 }  // namespace
@@ -215,6 +220,7 @@ void exec(py::module_& m) {
   runtime::import_as(m, "getpass", "getpass");
   runtime::import_as(m, "logging", "logging");
   runtime::from_import(m, "pathlib", {"Path"});
+  runtime::from_import(m, "urllib.parse", {"unquote"});
   runtime::from_import(m, "sqlalchemy", {"create_engine"});
   runtime::import_as(m, "sqlalchemy", "sqlalchemy");
   runtime::from_import(m, "sqlalchemy", {"Column", "Integer", "String", "ForeignKey", "Enum", "DateTime", "JSON", "Boolean"});
