@@ -329,18 +329,21 @@ def test_errors_do_not_show_the_password(fresh_database, dsn, error):
         assert SECRET not in repr(models._engine)
 
 
-def test_logs_and_reprs_do_not_show_the_password(fresh_database, postgres_server, caplog):
+@pytest.mark.parametrize("password", [SECRET, "Xq7v@tPw9k"])
+def test_logs_and_reprs_do_not_show_the_password(fresh_database, postgres_server, caplog, password):
     name = postgres_server.create_database()
     try:
-        url = postgres_server.url(name).replace("postgres@", f"postgres:{SECRET}@")
+        # A raw "@" in the password: the connection still reaches the server.
+        url = postgres_server.url(name).replace("postgres@", f"postgres:{password}@")
         fresh_database(url)
         with caplog.at_level(logging.DEBUG):
             pipeline = StandInPipeline()
             pipeline.run(computed=[{"accuracy": 0.5}])
             models.set_dsn(url.replace(name, "another"))
         assert any("set_dsn" in r.getMessage() for r in caplog.records)
-        assert SECRET not in caplog.text
-        assert SECRET not in repr(models._engine) and SECRET not in repr(models.get_session().get_bind())
+        for part in password.split("@"):
+            assert part not in caplog.text
+            assert part not in repr(models._engine) and part not in repr(models.get_session().get_bind())
         models._Session.remove()
         models._engine.dispose()
     finally:
@@ -458,3 +461,21 @@ def test_no_part_of_a_password_is_shown(fresh_database, caplog, dsn, parts, erro
     assert "translate host name" not in shown
     if error is sa.exc.ArgumentError:
         assert str(caught.value) == PASSWORD_TWICE
+
+
+def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fresh_database):
+    psycopg2 = pytest.importorskip("psycopg2")
+    fresh_database(f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:1/db?sslmode=disable")
+    with pytest.raises(RuntimeError) as caught:
+        with models._DatabaseUse():
+            try:
+                raise psycopg2.OperationalError(f"driver said: password {RAW_AT} refused", 7)
+            except psycopg2.OperationalError as cause:
+                raise RuntimeError(f"use of postgresql://bob:{RAW_AT}@127.0.0.1:1/db failed") from cause
+    shown = "".join(traceback.format_exception(caught.value))
+    assert RAW_AT.split("@")[1] not in shown and RAW_AT.split("@")[0] not in shown
+    assert caught.value.__cause__.args[1] == 7
+    # Errors that are not the library's to mask pass untouched.
+    with pytest.raises(KeyboardInterrupt, match=RAW_AT):
+        with models._DatabaseUse():
+            raise KeyboardInterrupt(RAW_AT)
