@@ -182,6 +182,12 @@ def test_star_import_yields_every_public_name():
     assert namespace["Model"] is vexo_core.model.Model and namespace["pd"] is pd
 
 
+def own_names(cls):
+    """The class namespace's names, without the cache that pickling or copying an instance adds to
+    any class (`__slotnames__`)."""
+    return [n for n in vars(cls) if n != "__slotnames__"]
+
+
 @pytest.mark.parametrize("name", CLASSES)
 def test_class_shape(name):
     cls = getattr(steps, name)
@@ -189,7 +195,7 @@ def test_class_shape(name):
     assert cls.__bases__ == (Step,) and type(cls) is abc.ABCMeta
     assert cls.__module__ == "vexo_core.pipelines.steps" and cls.__qualname__ == name and cls.__name__ == name
     assert cls.__abstractmethods__ == frozenset()
-    assert set(vars(cls)) == {"__module__", "__doc__", "__init__", "execute", "__abstractmethods__", "_abc_impl"}
+    assert set(own_names(cls)) == {"__module__", "__doc__", "__init__", "execute", "__abstractmethods__", "_abc_impl"}
     for method in ("__init__", "execute"):
         fn = vars(cls)[method]
         assert fn.__qualname__ == f"{name}.{method}" and fn.__name__ == method
@@ -218,7 +224,7 @@ def test_docstring_and_class_layout_match_a_class_statement(name):
         "    def __init__(self): pass\n    def execute(self, log, pipeline): pass\n")
     namespace = {"Step": Step}
     exec(f"class {name}(Step):\n{body}", namespace)
-    assert list(vars(cls)) == list(vars(namespace[name]))
+    assert own_names(cls) == own_names(namespace[name])
 
 
 @pytest.mark.parametrize("name", CLASSES)
