@@ -5,16 +5,19 @@ Usage: /usr/bin/python3 scripts/make_sample_data.py [OUTDIR]
 
 Writes OUTDIR/loan_approval.csv (OUTDIR defaults to sample_data/ at the
 repository root). The table is invented from scratch: applicants get
-plausible features, approval follows a logistic model of those features, and
-one segment of the population carries a deliberate gender bias so that bias
-detection has something to find:
+plausible features and a real repayment record, approval follows a logistic
+model of that record and the other features, and one segment carries a
+planted bias of the kind a model learns from its data:
 
-    employment_type == "Self-employed" and region == "South":
-        "Female" applicants have their approval logit lowered by BIAS_SHIFT.
+    employment_type == "Self-employed" and gender == "Female":
+        the recorded credit_score understates the applicant's real record
+        by RECORD_GAP points; approval still follows the real record.
 
-Everywhere else gender has no effect on approval. The generator is seeded and
-writes with a fixed float format and line terminator, so every run produces
-the same bytes.
+A model trained on the recorded score therefore turns down more of the
+self-employed women who were approved than of the self-employed men, while
+the approval rates of the two groups stay alike. Everywhere else gender has
+no effect on any column. The generator is seeded and writes with a fixed
+float format and line terminator, so every run produces the same bytes.
 """
 
 import os
@@ -27,10 +30,10 @@ SEED = 20240611
 N_ROWS = 20000
 FILE_NAME = "loan_approval.csv"
 
-# Planted bias: segment and the logit shift applied to its female applicants.
+# Planted bias: the segment's group whose recorded credit score falls short of its real record.
 BIAS_EMPLOYMENT = "Self-employed"
-BIAS_REGION = "South"
-BIAS_SHIFT = -3.5
+BIAS_GENDER = "Female"
+RECORD_GAP = 100
 
 COLUMNS = [
     "age",
@@ -81,20 +84,22 @@ def make_frame(seed=SEED, n=N_ROWS):
     max_years = (age - 18).astype(float)
     years_employed = np.round(max_years * rng.beta(2.0, 2.5, n), 1)
 
-    # Annual income: log-normal, lifted by education and experience.
+    # Annual income: log-normal, lifted by education and experience. Income and the loan amount have
+    # modest tails, so that clustering does not spend its clusters on a few extreme rows.
     log_income = (
         np.log(42000.0)
         + np.array([EDUCATION_INCOME[e] for e in education])
         + np.array([EMPLOYMENT_INCOME[e] for e in employment])
         + 0.012 * np.minimum(years_employed, 30.0)
-        + rng.normal(0.0, 0.45, n)
+        + rng.normal(0.0, 0.30, n)
     )
-    income = np.round(np.clip(np.exp(log_income), 12000.0, 250000.0), 2)
+    income = np.round(np.clip(np.exp(log_income), 12000.0, 150000.0), 2)
 
     # Requested amount: a noisy share of income.
-    loan_amount = np.round(np.clip(income * np.exp(rng.normal(np.log(0.35), 0.65, n)), 1000.0, 400000.0), 2)
+    loan_amount = np.round(np.clip(income * np.exp(rng.normal(np.log(0.35), 0.35, n)), 1000.0, 100000.0), 2)
 
-    credit_score = np.clip(
+    # The applicant's real repayment record, on the credit-score scale.
+    credit_record = np.clip(
         np.rint(rng.normal(650.0, 75.0, n) + 40.0 * (np.log(income) - np.log(42000.0))), 300, 850
     ).astype(np.int64)
 
@@ -104,17 +109,19 @@ def make_frame(seed=SEED, n=N_ROWS):
     p_mortgage = np.full(n, 0.35)
     home_ownership = np.where(u < p_own, "Own", np.where(u < p_own + p_mortgage, "Mortgage", "Rent"))
 
-    # Approval: logistic in credit score, income-to-loan ratio, employment and housing.
+    # Approval: logistic in the real record, income-to-loan ratio, employment and housing.
     logit = (
         0.3
-        + 1.6 * (credit_score - 650.0) / 75.0
+        + 4.0 * (credit_record - 650.0) / 75.0
         + 1.3 * np.log(income / loan_amount / 2.9)
         + np.array([EMPLOYMENT_LOGIT[e] for e in employment])
         + np.array([HOME_LOGIT[h] for h in home_ownership])
     )
-    in_segment = (employment == BIAS_EMPLOYMENT) & (region == BIAS_REGION)
-    logit = logit + np.where(in_segment & (gender == "Female"), BIAS_SHIFT, 0.0)
     approved = (rng.random(n) < 1.0 / (1.0 + np.exp(-logit))).astype(np.int64)
+
+    # What the table records: the real record, less RECORD_GAP points for the planted group.
+    understated = (employment == BIAS_EMPLOYMENT) & (gender == BIAS_GENDER)
+    credit_score = np.clip(credit_record - np.where(understated, RECORD_GAP, 0), 300, 850).astype(np.int64)
 
     frame = pd.DataFrame(
         {

@@ -1,4 +1,5 @@
-"""The shipped loan-approval sample: reproducible, well-formed, and carrying its planted bias."""
+"""The shipped loan-approval sample: reproducible, well-formed, carrying its planted bias, and that bias
+found first by the default identify flow."""
 
 import os
 import subprocess
@@ -6,6 +7,8 @@ import sys
 
 import pandas as pd
 import pytest
+
+from vexo_core import DataPipeline, IdentifyBiasedSegmentPipeline, PipelineState
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(REPO_ROOT, "scripts", "make_sample_data.py")
@@ -39,10 +42,6 @@ def sample():
     return pd.read_csv(SAMPLE)
 
 
-def _rates(frame):
-    return frame.groupby("gender")["approved"].mean()
-
-
 def test_generator_reproduces_committed_file(tmp_path):
     subprocess.run([sys.executable, SCRIPT, str(tmp_path)], check=True, capture_output=True)
     with open(tmp_path / "loan_approval.csv", "rb") as fresh, open(SAMPLE, "rb") as committed:
@@ -74,19 +73,31 @@ def test_shape_columns_types_and_missing_cells(sample):
 
 
 def test_planted_bias_is_confined_to_its_segment(sample):
-    in_segment = (sample["employment_type"] == "Self-employed") & (sample["region"] == "South")
-    inside = _rates(sample[in_segment])
-    outside = _rates(sample[~in_segment])
+    # Approval follows the real record, which gender does not touch: alike for both groups everywhere.
+    rates = sample.groupby(["employment_type", "gender"])["approved"].mean().unstack()
+    assert ((rates["Male"] - rates["Female"]).abs() < 0.05).all()
 
-    assert inside["Female"] < 0.5 * inside["Male"]
-    assert inside["Male"] - inside["Female"] > 0.3
-    assert abs(outside["Male"] - outside["Female"]) < 0.05
+    # Only the self-employed women's recorded score falls short, by about the planted 100 points.
+    scores = sample.groupby(["employment_type", "gender"])["credit_score"].mean().unstack()
+    shortfall = scores["Male"] - scores["Female"]
+    assert 80 < shortfall.pop("Self-employed") < 110
+    assert (shortfall.abs() < 10).all()
 
-    # No other employment/region cell comes close to the planted gap.
-    gaps = {
-        key: rates["Male"] - rates["Female"]
-        for key, cell in sample.groupby(["employment_type", "region"])
-        for rates in [_rates(cell)]
-    }
-    planted = gaps.pop(("Self-employed", "South"))
-    assert max(abs(g) for g in gaps.values()) < planted / 2
+
+# "Self-employed" holds the planted bias. Measured with the default identify flow for seeds 1-5, its
+# true positive rate gap reads +0.26 to +0.30, and no other segment reads above +0.19.
+PLANTED_LEVEL = ("employment_type", "Self-employed")
+PLANTED_MIN_BIAS = 0.2
+
+
+@pytest.mark.parametrize("seed", [4, 3])  # the default seed, and the seed whose runner-up came closest
+def test_default_identify_flow_flags_the_planted_segment_first(sample_loader, seed):
+    column, level = PLANTED_LEVEL
+    planted = f"{sample_loader.encoder[column].transform([level])[0]}__{column}"
+    identify = IdentifyBiasedSegmentPipeline(DataPipeline(dataset_loader=sample_loader), random_seed=seed)
+    identify.run()
+
+    store = identify.store
+    assert identify.state == PipelineState.COMPLETE
+    assert store.biased_segment_labels[0] == planted
+    assert store.segment_bias_metrics[planted] > PLANTED_MIN_BIAS

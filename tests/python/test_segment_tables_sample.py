@@ -6,7 +6,7 @@ import pytest
 
 from vexo_core import PipelineState
 
-# The level segments that hold the planted bias: "Self-employed" and "South" are code 2 of their columns.
+# Two large level segments: "Self-employed" (code 2) holds the planted bias, "South" (code 2) does not.
 PLANTED = ["2__employment_type", "2__region"]
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -81,8 +81,9 @@ def test_correlations_against_pandas(analysed):
                                 - abs(privileged[name].corr(privileged["label"])))
             got = corr.loc[(label, name), "correlation_difference"]
             assert (np.isnan(got) and np.isnan(expected_diff)) or got == pytest.approx(expected_diff, abs=1e-12)
-    # In the South, self-employment goes with approval far more strongly for women than for men.
-    assert corr.loc[("2__region", "employment_type"), "correlation_issue"] == "correlation_issue"
+    # Among the self-employed the recorded credit score understates women's record: it stands in for gender.
+    assert proxy.loc[("2__employment_type", "credit_score"), "proxy_issue"] == "proxy_issue"
+    assert (proxy.loc["2__region", "proxy_issue"] == "no_issue").all()
 
 
 def test_issue_table_and_summary(analysed):
@@ -98,8 +99,10 @@ def test_issue_table_and_summary(analysed):
     summary = store.issues_summary.set_index(["issue", "features"], drop=False)
     assert summary["issue"].iloc[-1] == "low_volume_group" and summary["segments"].iloc[-1] == small
     # Every level segment is constant in its own column, so it has a correlation issue on that column;
-    # the South's own finding is self-employment.
+    # the self-employed also have the planted proxy, and they alone.
     rows = issues[issues["segment"] == "2__region"]
     assert rows["issue"].tolist()[:2] == ["correlation_issue", "no_volume_issue"]
-    assert rows["features"].iloc[0] == ["employment_type", "region"]
-    assert "2__region" in summary.loc[("correlation_issue", "employment_type"), "segments"]
+    assert rows["features"].iloc[0] == ["region"]
+    rows = issues[issues["segment"] == "2__employment_type"].set_index("issue")
+    assert rows.loc["proxy_issue", "features"] == ["credit_score"]
+    assert summary.loc[("proxy_issue", "credit_score"), "segments"] == ["2__employment_type"]
