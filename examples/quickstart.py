@@ -2,9 +2,10 @@
 
 1. A data pipeline fits the default random forest and measures it on the validation rows.
 2. An identify pipeline divides the training rows into segments, flags those where the model is biased,
-   profiles every segment and lists the data issues it finds.
-3. A repair pipeline resamples the segments towards balanced outcomes; a debias pipeline runs identify and
-   repair as its phases, refits a model on the repaired data and measures it beside the initial model.
+   profiles every segment and lists the data issues it finds; the most biased segment's profile and issues.
+3. A repair pipeline resamples the segments it did not flag towards balanced outcomes; a debias pipeline runs
+   identify and repair as its phases, refits a model on the repaired data and measures it beside the initial
+   model, overall and inside the most biased segment.
 4. An evaluate-debias pipeline identifies again, on the repaired data, and shows what changed.
 """
 import os
@@ -32,6 +33,7 @@ from vexo_core import (  # noqa: E402
     demographic_parity,
     equal_opportunity,
     load_sample,
+    metric_protected,
     true_neg_rate,
     true_pos_rate,
 )
@@ -71,6 +73,25 @@ def print_metrics(before, after):
             shown = "" if overall is None else f"{overall:.3f}"
             print(f"{METRIC_LABELS[name] if label == 'before' else '':<22}{label:>8}{shown:>10}"
                   f"{privileged:>12.3f}{unprivileged:>14.3f}{difference:>12.3f}")
+
+
+def level_rows(name, dataset):
+    """The validation rows of a level segment ("2__employment_type": code 2 of that column); None for a cluster,
+    whose rows only the training split defines."""
+    if not (isinstance(name, str) and "__" in name):
+        return None
+    level, column = name.split("__", 1)
+    return dataset.x_valid[:, list(dataset.col["features_col"]).index(column)] == int(level)
+
+
+def segment_tpr(rows, pred, dataset, bias_params):
+    """(privileged, unprivileged, difference) of the true positive rate on the given validation rows."""
+    _, privileged, _, unprivileged = metric_protected(
+        metric=true_pos_rate, pred=pred[rows], label=dataset.y_valid[rows], protected=dataset.protected_valid[rows],
+        positive_outcome_label=bias_params.positive_outcome_label,
+        negative_outcome_label=bias_params.negative_outcome_label,
+        privileged=bias_params.privileged, unprivileged=bias_params.unprivileged)["true_pos_rate"]
+    return privileged, unprivileged, privileged - unprivileged
 
 
 def issue_lines(summary, encoder):
@@ -124,10 +145,17 @@ def main():
     for name in store.biased_segment_labels:
         rows = int(store.segment_labels[name].sum())
         print(f"  {segment_name(name, loader.encoder):<32}{rows:>6} rows   bias {store.segment_bias_metrics[name]:+.3f}")
-    print("\nProfile: each segment's most distinctive features against the whole training data (top rows)")
-    profile = identify.get_profile().head(10).copy()
-    profile["segment"] = [segment_name(name, loader.encoder) for name in profile["segment"]]
-    print(profile.to_string(index=False))
+    top = store.biased_segment_labels[0] if store.biased_segment_labels else None
+    if top is not None:
+        print(f"\nProfile of {segment_name(top, loader.encoder)}: its most distinctive features against the whole "
+              "training data (index 100 = the average)")
+        profile = identify.get_profile()
+        print(profile[profile["segment"] == top].drop(columns="segment").to_string(index=False))
+        issues = store.issues_dataframe_final
+        found = [row.issue if not isinstance(row.features, list) else f"{row.issue} ({', '.join(row.features)})"
+                 for row in issues[(issues["segment"] == top) & issues["issue"].notna()].itertuples()
+                 if row.issue != "no_volume_issue"]  # the verdict "enough rows", not an issue
+        print(f"Its issues: {'; '.join(found) if found else 'none'}")
     print("\nIssue summary")
     for issue, segments in issue_lines(identify.get_issues(), loader.encoder).items():
         print(f"  {issue:<36}{segments}")
@@ -139,7 +167,16 @@ def main():
     after = metric_rows(debias.get_metrics_for_pipeline()[len(computed_before):],
                         debias.get_protected_metrics()[len(protected_before):])
     print_metrics(metric_rows(computed_before, protected_before), after)
-    print(f"Thresholds used: {', '.join(f'{step}.{name}' for step, name, _ in debias.get_thresholds())}")
+    rows = None if top is None else level_rows(top, dataset)
+    if rows is not None:
+        bias_params = data.get_debias_params_all()
+        print(f"\nInside {segment_name(top, loader.encoder)}, the most biased segment ({int(rows.sum())} validation rows):")
+        print(f"{'true positive rate':<22}{'':>8}{'privileged':>12}{'unprivileged':>14}{'difference':>12}")
+        for label, model in (("before", data.get_model()), ("after", debias.get_model())):
+            privileged, unprivileged, difference = segment_tpr(rows, model.predict(dataset.x_valid), dataset,
+                                                               bias_params)
+            print(f"{'':<22}{label:>8}{privileged:>12.3f}{unprivileged:>14.3f}{difference:>+12.3f}")
+    print(f"\nThresholds used: {', '.join(f'{step}.{name}' for step, name, _ in debias.get_thresholds())}")
 
     heading("Evaluate: identify again on the repaired data")
     evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
