@@ -318,10 +318,14 @@ def test_from_debias_pipeline_analyses_the_newest_repaired_dataset(events, is_co
 
 
 def test_from_debias_pipeline_errors(events):
-    with pytest.raises(AttributeError, match="repaired_datasets"):
+    with pytest.raises(ValueError, match="^There is no repaired dataset: no repair has run on this data$"):
         IdentifyBiasedSegmentPipeline.from_debias_pipeline(types.SimpleNamespace(store=Store(), data_pipeline=None))
-    with pytest.raises(IndexError, match="list index out of range"):
+    with pytest.raises(ValueError, match="^There is no repaired dataset: no repair has run on this data$"):
         IdentifyBiasedSegmentPipeline.from_debias_pipeline(debias_stand_in([]))
+    nothing_flagged = debias_stand_in([])
+    nothing_flagged.store.biased_segment_labels = []
+    with pytest.raises(ValueError, match="no segment was flagged as biased, so nothing was repaired$"):
+        IdentifyBiasedSegmentPipeline.from_debias_pipeline(nothing_flagged)
     no_data = debias_stand_in([dataset()])
     del no_data.data_pipeline
     with pytest.raises(AttributeError, match="data_pipeline"):
@@ -540,7 +544,7 @@ def test_debias_segment_getters(events):
     with pytest.raises(AttributeError, match=f"^{NO_LABELS}$") as caught:
         no_labels.get_identify_segment_all_labels()
     assert str(caught.value.__context__) == "all_segment_labels"
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="^There is no repaired dataset: no repair has run on this data$"):
         no_labels.get_repaired_dataset()
 
 
@@ -628,7 +632,9 @@ def test_evaluate_run_copies_the_second_identification_and_its_dataset(events):
     assert e.store.repaired_datasets is inner_data.store.repaired_datasets == []
     # The identify pipeline now reads through the inner debias store, whose parent is the inner data store.
     assert identify.store._parent_store is inner_data.store
-    assert data.model.model_fitted is not None and debias.model.model_fitted is not None
+    # The inner pipelines fit copies of the models; the caller's models are not touched.
+    assert data.model.model_fitted is None and debias.model.model_fitted is None
+    assert inner_data.model is not data.model and inner_data.model.model_fitted is not None
     # The evaluated dataset and bias question are the evaluation's own.
     assert e.get_dataset() is first and e.get_debias_params_all() is PARAMS
     x, y, protected = e.get_identify_segment_by_label(0)
@@ -636,13 +642,15 @@ def test_evaluate_run_copies_the_second_identification_and_its_dataset(events):
     assert e.get_profiler_issues_summary_after_repair() == "issues_summary after repair"
 
 
-def test_evaluate_run_with_no_repaired_dataset_builds_nothing(events):
+def test_evaluate_run_with_no_repaired_dataset_builds_nothing(events, caplog):
     data, identify, debias = debias_for_evaluation([Writes()], repaired=0)
     e = EvaluateDebiasPipeline(debias_pipeline=debias)
     events.clear()
     e.run()
     assert e.state is PipelineState.FAILED
     assert events == [] and data.model.model_fitted is None
+    assert ("ERROR", "There is no repaired dataset: no repair has run on this data") in records(
+        caplog, "EvaluateDebiasPipeline")
     assert e.store._db == {name: [] for name in RESULT_FIELDS}
 
 

@@ -322,6 +322,30 @@ def test_nothing_to_repair_completes_with_a_warning(caplog, step_class, setup):
 
 
 @pytest.mark.parametrize("step_class", [ResampleBiasedSegmentsStep, ResampleUnbiasedSegmentsStep])
+def test_nothing_flagged_repairs_nothing_and_says_so(caplog, step_class):
+    # The unbiased step too: with no segment flagged there is nothing to repair, not every segment.
+    store = segment_store(biased=[])
+    store.repaired_datasets = []
+    step = step_class()
+    for _ in range(2):  # a run after one that repaired recomputes its default list
+        host = Host([step], store=store)
+        host.run()
+        assert host.state is PipelineState.COMPLETE
+        assert records(caplog) == [("INFO", f"{step_class.__name__}: no segment was flagged as biased, nothing to "
+                                            "repair")]
+        assert store.repaired_datasets == [] and not hasattr(store, "resampling_indx")
+        assert step.feature_list == []
+        caplog.clear()
+        store.biased_segment_labels = ["b"]
+        Host([step], store=store).run()
+        assert len(store.repaired_datasets) == 1
+        store.repaired_datasets.clear()
+        del store.resampling_indx
+        store.biased_segment_labels = []
+        caplog.clear()
+
+
+@pytest.mark.parametrize("step_class", [ResampleBiasedSegmentsStep, ResampleUnbiasedSegmentsStep])
 def test_integer_mask_is_refused_naming_the_segment(step_class):
     store = segment_store()
     store.segment_labels["c"] = store.segment_labels["c"].astype(int)

@@ -704,11 +704,13 @@ def test_ranking_cutoff_table(caplog, values, cutoff, flagged):
     p = Identify()
     p.store.segment_bias_metrics = values
     before = dict(values)
+    p.store.biased_segment_labels = ["stale"]  # an earlier run's answer never outlives a new one
     RankBiasedSegmentsStep(cutoff).execute(LOG, p, unused="ignored")
-    assert stored(p.store, "biased_segment_labels") == flagged
+    assert p.store.biased_segment_labels == (flagged or [])
     assert p.store.thresholds == [("RankBiasedSegmentsStep", "cutoff", cutoff)]
     assert list(values.items()) == list(before.items())
-    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    warned = [(r.levelname, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING]
+    assert warned == ([] if flagged else [("WARNING", "No segment was flagged as biased")])
 
 
 def test_ranking_without_bias_metrics_logs_and_records_its_cutoff(caplog):

@@ -1,5 +1,7 @@
 #include "vexo_core/pipelines/common.hpp"
 
+#include <string>
+
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 
@@ -10,6 +12,9 @@ namespace {
 constexpr const char* kNoSegmentLabels = "there is no mask available for the segment";
 constexpr const char* kNoSegmentMask = "There is no mask available for the segment";
 constexpr const char* kNotASegment = " not in the segments definedby the identify method";
+constexpr const char* kNoRepairedDataset = "There is no repaired dataset: ";
+constexpr const char* kNothingFlagged = "no segment was flagged as biased, so nothing was repaired";
+constexpr const char* kNoRepair = "no repair has run on this data";
 
 }  // namespace
 
@@ -50,6 +55,14 @@ py::object own_model(runtime::Args& a, const char* parameter) {
 
 void warn_if_fitted(py::handle pipeline, py::handle model) {
   if (runtime::truthy(model.attr("model_fitted"))) pipeline.attr("log").attr("warning")(py::str(kDataLeakWarning));
+}
+
+py::object repaired_dataset_at(py::handle store, int index) {
+  py::object datasets = runtime::get_attr_or(store, "repaired_datasets", py::list());
+  if (py::len(datasets) > 0) return runtime::get_item(datasets, py::int_(index));
+  py::object flagged = runtime::get_attr_or(store, "biased_segment_labels", py::none());
+  const bool nothing_flagged = !flagged.is_none() && !runtime::truthy(flagged);
+  runtime::raise(PyExc_ValueError, std::string(kNoRepairedDataset) + (nothing_flagged ? kNothingFlagged : kNoRepair));
 }
 
 py::object segment_all_labels(py::handle owner) {

@@ -35,6 +35,10 @@ py::object own_model(runtime::Args& a, const char* parameter);
 // Logs the data-leak warning on `pipeline.log` when `model.model_fitted` is true.
 void warn_if_fitted(py::handle pipeline, py::handle model);
 
+// `store.repaired_datasets[index]`; ValueError saying why there is none when the list is empty or
+// missing (no segment was flagged, so nothing was repaired; or no repair has run).
+py::object repaired_dataset_at(py::handle store, int index);
+
 // The segment getters of the debias and evaluation pipelines, reading `owner.store`.
 py::object segment_all_labels(py::handle owner);
 py::object segment_by_label(py::handle owner, py::handle name);

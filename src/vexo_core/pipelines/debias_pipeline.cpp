@@ -91,9 +91,7 @@ py::object debias_init(Args& a) {
   return py::none();
 }
 
-py::object repaired_dataset(Args& a) {
-  return runtime::get_item(a[0].attr("store").attr("repaired_datasets"), py::int_(0));
-}
+py::object repaired_dataset(Args& a) { return repaired_dataset_at(a[0].attr("store"), 0); }
 
 // --- EvaluateSourcesBiasStep ---
 
@@ -116,23 +114,25 @@ void copy_results(py::handle inner_store, py::handle own_store) {
 
 py::object evaluate_execute(Args& a) {
   py::handle pipeline = a["pipeline"];
-  py::object dataset = runtime::get_item(pipeline.attr("debias_pipeline").attr("store").attr("repaired_datasets"),
-                                         py::int_(0));
+  py::object dataset = repaired_dataset_at(pipeline.attr("debias_pipeline").attr("store"), 0);
   // Checked before anything is built, run or recorded: without it nothing would be identified.
   py::object identify = pipeline.attr("identify_pipeline");
   if (!runtime::truthy(identify)) runtime::raise(PyExc_ValueError, kNoIdentifyPipeline);
 
   py::object data_pipeline = pipeline.attr("data_pipeline");
   py::object bias_params = data_pipeline.attr("store").attr("bias_params");
-  py::object inner_data = a.global("DataPipeline")(
-      py::arg("dataset") = dataset, py::arg("bias_params") = bias_params,
-      py::arg("model") = data_pipeline.attr("model"), py::arg("metrics") = data_pipeline.attr("metrics"));
+  // The inner pipelines fit copies: the caller's models keep the fits whose metrics were reported.
+  py::object data_model = unfitted_copy(data_pipeline.attr("model"));
+  py::object inner_data = a.global("DataPipeline")(py::arg("dataset") = dataset, py::arg("bias_params") = bias_params,
+                                                   py::arg("model") = data_model,
+                                                   py::arg("metrics") = data_pipeline.attr("metrics"));
   inner_data.attr("run")();
   check_inner_run(inner_data);
 
   py::object debias = pipeline.attr("debias_pipeline");
+  py::object debias_model = unfitted_copy(debias.attr("model"));
   py::object inner_debias = a.global("DebiasPipeline")(
-      py::arg("data_pipeline") = inner_data, py::arg("model") = debias.attr("model"),
+      py::arg("data_pipeline") = inner_data, py::arg("model") = debias_model,
       py::arg("metrics") = debias.attr("metrics"), py::arg("identify_pipeline") = identify);
   inner_debias.attr("run")();
   check_inner_run(identify);

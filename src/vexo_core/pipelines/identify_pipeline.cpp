@@ -99,7 +99,7 @@ py::object from_debias_pipeline(Args& a) {
   py::handle cls = a[0];
   py::handle debias = a["debias_pipeline"];
   py::object store = a.global("Store")(py::arg("parent_store") = debias.attr("store"));
-  py::object newest = runtime::get_item(debias.attr("store").attr("repaired_datasets"), py::int_(-1));
+  py::object newest = repaired_dataset_at(debias.attr("store"), -1);
   set_attr(store, "dataset", newest);
 
   py::dict arguments;

@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* kNoBiasMetrics =
     "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep";
+constexpr const char* kNothingFlagged = "No segment was flagged as biased";
 
 }  // namespace
 
@@ -33,7 +34,9 @@ py::object rank_biased_segments_execute(Args& a) {
   }
 
   py::object biased_groups = a.global("flag_biased_groups")(bias_metrics, cutoff);
-  if (runtime::truthy(biased_groups)) runtime::set_attr(pipeline.attr("store"), "biased_segment_labels", biased_groups);
+  // Written also when empty: finding nothing is this run's answer, and an earlier run's list would be stale.
+  runtime::set_attr(pipeline.attr("store"), "biased_segment_labels", biased_groups);
+  if (!runtime::truthy(biased_groups)) log.attr("warning")(py::str(kNothingFlagged));
   return py::none();
 }
 

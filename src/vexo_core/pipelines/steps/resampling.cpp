@@ -108,8 +108,15 @@ std::optional<py::object> segment_names(Args& a, py::handle store, const NamedSe
   py::object computed = recall(a, self);
   if (!given.is_none() && !given.is(computed)) return given;
   py::object names;
+  bool nothing_flagged = false;
   try {
-    names = kind.unbiased ? py::object(unflagged_segments(store)) : store.attr("biased_segment_labels");
+    nothing_flagged = !runtime::truthy(store.attr("biased_segment_labels"));
+    if (nothing_flagged) {
+      // The identify run found no biased segment: nothing to repair, in either kind of step.
+      names = py::list();
+    } else {
+      names = kind.unbiased ? py::object(unflagged_segments(store)) : store.attr("biased_segment_labels");
+    }
   } catch (py::error_already_set& e) {
     if (!missing_field(e)) throw;
     runtime::log_exception(a["log"], e, py::str(kind.list_missing));
@@ -117,6 +124,10 @@ std::optional<py::object> segment_names(Args& a, py::handle store, const NamedSe
   }
   set_attr(self, "feature_list", names);
   remember(a, self, names);
+  if (nothing_flagged) {
+    a["log"].attr("info")(py::str("{}: no segment was flagged as biased, nothing to repair").format(class_name(self)));
+    return std::nullopt;
+  }
   return names;
 }
 
