@@ -481,6 +481,13 @@ py::dict Args::globals() const {
 
 py::handle Args::function() const { return reinterpret_cast<PyObject*>(fn_); }
 
+void add_handler_frame(const Args& a, py::error_already_set& e) {
+  // restore() puts back new references: `e` keeps its own until it is replaced by the amended error.
+  e.restore();
+  add_traceback_entry(reinterpret_cast<FunctionObject*>(a.function().ptr()));
+  e = py::error_already_set();
+}
+
 void ready_function_type() {
   if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
   FunctionType.tp_name = "vexo_core.function";

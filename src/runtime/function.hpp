@@ -65,6 +65,11 @@ py::object make_function(const std::string& name, const std::string& qualname, c
 py::object def(py::module_& module, const std::string& name, const std::string& signature, Impl impl,
                const FunctionOptions& options = {});
 
+// Adds the running function's entry at the head of a caught error's traceback, as Python does for
+// the function whose `except` block handles it: a logged traceback then names the library function
+// even when the error was raised by its own native code and has no entry yet.
+void add_handler_frame(const Args& a, py::error_already_set& e);
+
 bool is_native_function(py::handle obj);
 
 // The body of `obj` when it is one of the library's native functions, else nullptr. Lets a module

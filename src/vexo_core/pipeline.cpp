@@ -94,6 +94,7 @@ py::object pipeline_run(Args& a) {
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;  // interrupts and exit requests pass through, state stays RUNNING
     log.attr("error")("Execution failed.");
+    runtime::add_handler_frame(a, e);
     runtime::log_exception(log, e);
     set_attr(self, "state", state_member(a, "FAILED"));
     return py::none();

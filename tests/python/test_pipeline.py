@@ -123,6 +123,33 @@ def test_failing_run_log_skips_the_rest(caplog):
     assert 'raise ValueError("step broke")' in caplog.text
 
 
+class NoSteps(Pipeline):
+    def init_steps(self):
+        self.steps = None
+
+
+@pytest.mark.parametrize("pipeline, frames", [
+    # Raised by the run loop itself: its own frame is the only one.
+    (lambda: NoSteps("Broken", [Record("a", [])]), ["run"]),
+    (lambda: Pipeline("Broken", [Record("a", []), "not a step"]), ["run"]),
+    # Raised by a step: the run loop's frame first, as the function that handled it.
+    (lambda: Pipeline("Broken", [Fail()]), ["run", "execute"]),
+])
+def test_logged_failure_shows_a_traceback_from_the_run_loop(caplog, pipeline, frames):
+    p = pipeline()
+    p.run()
+    assert p.state is PipelineState.FAILED
+    [record] = [r for r in caplog.records if r.exc_info]
+    tb = record.exc_info[2]
+    names = []
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert names == frames
+    assert record.exc_info[2].tb_frame.f_code.co_filename == vexo_core.pipeline.__file__
+    assert "Traceback (most recent call last):" in caplog.text and ", in run\n" in caplog.text
+
+
 def test_interrupt_passes_through_and_leaves_running(caplog):
     p = Pipeline("Interrupted", [Interrupt()])
     with pytest.raises(KeyboardInterrupt):
