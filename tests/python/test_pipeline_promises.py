@@ -1,20 +1,33 @@
 """What the pipelines promise a caller whatever ran before and whatever the data: default models of their own,
 the caller's model left alone, an answer when nothing is flagged, and predictions checked where they are taken."""
 
-import logging
+import re
 
 import numpy as np
 import pytest
+from sklearn.base import BaseEstimator
 from threadpoolctl import threadpool_limits
 
 import vexo_core
-from vexo_core.pipeline import PipelineState
+from vexo_core import Dataset, Model
+from vexo_core.pipeline import Pipeline, PipelineState
 from vexo_core.pipelines import IdentifyBiasedSegmentPipeline
 from vexo_core.pipelines.data_pipeline import DataPipeline
+from vexo_core.pipelines.steps import FitSegmentStep
 
 LEAK = "Warning: potential data leak."
 BIAS = dict(protected="gender", privileged="Male", unprivileged="Female", positive_outcome_label=1,
             negative_outcome_label=0)
+
+
+class Identify(Pipeline):
+    """A one-step identify run on a data pipeline's dataset, two segments of alternate rows."""
+
+    def __init__(self, step, data):
+        self.random_seed = 4
+        super().__init__("Identify", [step], inherit_store=data.store)
+        rows = np.arange(len(data.get_dataset().y_train))
+        self.store.segment_labels = {"even": rows % 4 < 2, "odd": rows % 4 >= 2}
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -44,3 +57,85 @@ def test_two_identify_runs_with_the_default_model_give_the_same_values(caplog, e
     np.testing.assert_array_equal(list(first.values()), list(second.values()))  # NaN where a group is missing
     assert IdentifyBiasedSegmentPipeline.__init__.__defaults__[1].model_fitted is None
     assert not [r for r in caplog.records if r.getMessage().startswith(LEAK)]
+
+
+class Returns(BaseEstimator):
+    """An estimator whose predict returns what `kind` names instead of one label per row."""
+
+    def __init__(self, kind="labels"):
+        self.kind = kind
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        n = len(x)
+        return {
+            "labels": lambda: np.arange(n) % 2,
+            "probabilities": lambda: np.linspace(0.05, 0.95, n),
+            "probability-pairs": lambda: np.full((n, 2), 0.5),
+            "strings": lambda: np.array(["yes", "no"] * (n // 2) + ["yes"] * (n % 2)),
+            "nan": lambda: np.full(n, np.nan),
+            "unknown": lambda: np.full(n, 7),
+            "none": lambda: None,
+            "scalar": lambda: 1,
+            "one-too-few": lambda: np.arange(n - 1) % 2,
+        }[self.kind]()
+
+
+BAD_PREDICTIONS = [
+    ("probabilities", r"values that are not among the label's classes, such as \[0\.05, "),
+    ("probability-pairs", r"an array of shape \(\d+, 2\)"),
+    ("strings", r"values that are not among the label's classes, such as \['no', 'yes'\]"),
+    ("nan", r"values that are not among the label's classes, such as \[nan\]"),
+    ("unknown", r"values that are not among the label's classes, such as \[7\]"),
+    ("none", r"None"),
+    ("scalar", r"the scalar 1"),
+    ("one-too-few", r"\d+ values"),
+]
+
+
+def small_dataset(rows=60, seed=5):
+    rng = np.random.default_rng(seed)
+    col = {"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]}
+    return Dataset(x_train=rng.normal(size=(rows, 2)), y_train=np.arange(rows) % 2,
+                   protected_train=(np.arange(rows) // 2) % 2, x_valid=rng.normal(size=(20, 2)),
+                   y_valid=np.arange(20) % 2, protected_valid=(np.arange(20) // 2) % 2, col=col, history=[],
+                   name="small")
+
+
+def failure(caplog, name):
+    [record] = [r for r in caplog.records if r.name == f"vexo_core.pipeline.{name}" and r.exc_info]
+    return record.exc_info[1]
+
+
+@pytest.mark.parametrize("kind, returned", BAD_PREDICTIONS)
+def test_unusable_predictions_fail_the_run_naming_the_estimator(caplog, empty_event_registry, kind, returned):
+    data = DataPipeline(dataset=small_dataset(), bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0),
+                        model=Model(Returns(kind)))
+    data.run()
+    assert data.state is PipelineState.FAILED
+    error = failure(caplog, "DataPipeline")
+    assert type(error) is ValueError
+    assert re.match(rf"Returns\.predict returned {returned}.*; expected one label per row \(20 rows\) among the "
+                    r"label's classes \[0, 1\]$", str(error)), str(error)
+    assert data.get_metrics_for_pipeline() == []
+
+    # The per-segment step: out of fold on the model it fits itself, and as given on a model fitted elsewhere.
+    for model in (Model(Returns(kind)), Model(Returns(kind), model_fitted=Returns(kind))):
+        caplog.clear()
+        identify = Identify(FitSegmentStep(model), data)
+        identify.run()
+        assert identify.state is PipelineState.FAILED
+        error = failure(caplog, "Identify")
+        assert type(error) is ValueError and str(error).startswith("Returns.predict returned ")
+        assert not hasattr(identify.store, "segment_bias_metrics")
+
+
+def test_usable_predictions_of_another_numeric_type_pass(empty_event_registry):
+    dataset = small_dataset()
+    dataset.y_valid = dataset.y_valid.astype(float)  # 0.0 and 1.0 are the classes 0 and 1
+    data = DataPipeline(dataset=dataset, bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0),
+                        model=Model(Returns("labels")))
+    data.run()
+    assert data.state is PipelineState.COMPLETE

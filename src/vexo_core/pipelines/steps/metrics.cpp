@@ -37,8 +37,10 @@ bool same_basis(const py::tuple& kept, const py::tuple& now) {
 
 // The step's `pred`, made with `pipeline.model` on `features` when the step holds none. A prediction
 // the step made itself is made again once the features or the model's fit differ from those it was
-// made from; a prediction the caller gave is used as it is and the model is never read.
-void ensure_prediction(Args& a, py::handle self, py::handle pipeline, py::handle features) {
+// made from; a prediction the caller gave is used as it is and the model is never read. The model's
+// own predictions are checked against `label`'s classes before they are kept.
+void ensure_prediction(Args& a, py::handle self, py::handle pipeline, py::handle features, py::handle label,
+                       py::handle bias_params) {
   py::object pred = self.attr("pred");
   if (!pred.is_none()) {
     py::object basis = recall(a, self);
@@ -50,6 +52,8 @@ void ensure_prediction(Args& a, py::handle self, py::handle pipeline, py::handle
   }
   py::object model = pipeline.attr("model");
   py::object made = model.attr("predict")(features);
+  py::object np = a.global("np");
+  check_predictions(np, model, made, py::len(features), label_classes(np, label, bias_params));
   runtime::set_attr(self, "pred", made);
   remember(a, self, prediction_basis(made, features, model));
 }
@@ -74,7 +78,7 @@ py::object calculate_metrics_execute(Args& a) {
   py::handle self = a[0];
   py::handle log = a["log"];
   py::handle pipeline = a["pipeline"];
-  ensure_prediction(a, self, pipeline, self.attr("x"));
+  ensure_prediction(a, self, pipeline, self.attr("x"), self.attr("label"), self.attr("bias_params"));
 
   auto keywords = [&](py::handle metric) {
     py::object pred = self.attr("pred");
@@ -114,7 +118,9 @@ py::object calculate_repaired_metrics_execute(Args& a) {
   py::handle pipeline = a["pipeline"];
   py::object dataset = selected_repaired_dataset(self, pipeline, log);
   if (!dataset) return py::none();
-  ensure_prediction(a, self, pipeline, dataset.attr("x_valid"));
+  // A missing bias_params fails below, at the metrics, as it always has.
+  py::object bias_params = runtime::get_attr_or(pipeline.attr("store"), "bias_params", py::none());
+  ensure_prediction(a, self, pipeline, dataset.attr("x_valid"), dataset.attr("y_valid"), bias_params);
 
   // The pipeline's metrics, then the step's own, each function once: a list, so that the entries
   // come out in the same order in every process.

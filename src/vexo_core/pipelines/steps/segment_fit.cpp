@@ -38,6 +38,14 @@ struct Results {
 
 py::object read_dataset(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
 
+// What a prediction may be: the training labels' values and the outcome labels. A store without
+// bias_params fails each segment's metrics later, where that is caught and logged.
+py::list training_classes(Args& a, py::handle pipeline) {
+  py::object store = pipeline.attr("store");
+  py::object bias_params = runtime::get_attr_or(store, "bias_params", py::none());
+  return label_classes(a.global("np"), read_dataset(pipeline).attr("y_train"), bias_params);
+}
+
 // ---- the fit this step made ----
 
 void remember_fit(Args& a, py::handle self, py::handle model) { remember(a, self, fit_fingerprint(model)); }
@@ -87,13 +95,13 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
     warn_in_sample(log, kNoFolds + rare);
     return py::none();
   }
+  py::list rows;
+  py::list predictions;
   try {
     // A call-time import, as a function-local one: the module's namespace holds only its documented names.
     py::object folds = runtime::import_module("sklearn.model_selection")
                            .attr("StratifiedKFold")(py::arg("n_splits") = kFolds, py::arg("shuffle") = true,
                                                     py::arg("random_state") = fold_seed(pipeline));
-    py::list rows;
-    py::list predictions;
     for (py::handle fold : py::iter(folds.attr("split")(x, y))) {
       auto parts = runtime::unpack(fold, 2);
       py::object fold_model = unfitted_copy(model);
@@ -101,10 +109,6 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
       predictions.append(fold_model.attr("predict")(get_item(x, parts[1])));
       rows.append(parts[1]);
     }
-    py::object stacked = np.attr("concatenate")(predictions);
-    py::object in_row_order = np.attr("empty_like")(stacked);
-    set_item(in_row_order, np.attr("concatenate")(rows), stacked);
-    return in_row_order;
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
     py::object error = e.value();
@@ -114,6 +118,14 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
     warn_in_sample(log, kFoldFailed + why);
     return py::none();
   }
+  // Outside the fold block: predictions the model's class cannot give are the caller's error, not a
+  // reason to score in sample.
+  py::list classes = training_classes(a, pipeline);
+  for (std::size_t i = 0; i < py::len(rows); ++i) check_predictions(np, model, predictions[i], py::len(rows[i]), classes);
+  py::object stacked = np.attr("concatenate")(predictions);
+  py::object in_row_order = np.attr("empty_like")(stacked);
+  set_item(in_row_order, np.attr("concatenate")(rows), stacked);
+  return in_row_order;
 }
 
 // ---- one segment ----
@@ -160,6 +172,7 @@ struct Scoring {
   py::object model;            // the step's model
   bool per_segment = false;    // train_model_segment
   py::object out_of_fold;      // predictions for every training row, or none
+  py::list classes;            // what a prediction may be
 };
 
 void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segment_labels, py::handle label,
@@ -208,10 +221,24 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     }
   }
 
+  py::object pred_valid;
   try {
-    py::object pred_valid = scoring.out_of_fold.is_none()
-                                ? predictor.attr("predict")(valid.x)
-                                : get_item(get_item(scoring.out_of_fold, mask), valid_rows);
+    if (scoring.out_of_fold.is_none()) {
+      pred_valid = predictor.attr("predict")(valid.x);
+    } else {
+      pred_valid = get_item(get_item(scoring.out_of_fold, mask), valid_rows);
+    }
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    runtime::log_exception(a["log"], e, py::str(kMeasureFailed));
+    r.failed_fit_segment_labels.append(label);
+    return;
+  }
+  // Unusable predictions end the step: every segment would be scored on them.
+  if (scoring.out_of_fold.is_none()) {
+    check_predictions(a.global("np"), predictor, pred_valid, py::len(valid.y), scoring.classes);
+  }
+  try {
     measure(a, self, pipeline, label, pred_valid, train_indx, valid_indx, valid, r);
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
@@ -241,6 +268,7 @@ py::object fit_segment_execute(Args& a) {
     own_fit = holds_own_fit(a, self, scoring.model);
   }
   scoring.per_segment = runtime::truthy(self.attr("train_model_segment"));
+  scoring.classes = training_classes(a, pipeline);
 
   py::object segment_labels = pipeline.attr("store").attr("segment_labels");
   scoring.out_of_fold = py::none();

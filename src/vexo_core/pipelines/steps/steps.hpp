@@ -21,6 +21,14 @@ py::object calculate_repaired_metrics_execute(Args& a);
 py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
                          py::handle bias_params);
 
+// predictions.cpp
+// The classes a prediction may take: the distinct values of `label` and the two outcome labels of
+// `bias_params` (none: the label's values alone).
+py::list label_classes(py::handle np, py::handle label, py::handle bias_params);
+// Raises ValueError naming the estimator's class (the adapter's `model_architecture`) and what it
+// returned, unless `pred` is one-dimensional with one value per row (`rows`), each among `classes`.
+void check_predictions(py::handle np, py::handle model, py::handle pred, std::size_t rows, const py::list& classes);
+
 // segments.cpp
 py::object get_group_label_execute(Args& a);
 py::object generate_cluster_labels(Args& a);
