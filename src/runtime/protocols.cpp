@@ -27,6 +27,8 @@ bool has_attr(py::handle obj, py::handle name) {
 
 bool has_attr(py::handle obj, const char* name) { return has_attr(obj, py::str(name)); }
 
+bool supports_weakref(py::handle obj) { return PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr())) != 0; }
+
 py::object get_attr_or(py::handle obj, const char* name, py::handle fallback) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (v) return py::reinterpret_steal<py::object>(v);

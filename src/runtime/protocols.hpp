@@ -16,6 +16,8 @@ bool truthy(py::handle obj);
 // `hasattr(obj, name)`: only AttributeError means absent; any other error propagates.
 bool has_attr(py::handle obj, py::handle name);
 bool has_attr(py::handle obj, const char* name);
+// Whether `weakref.ref(obj)` can be made (the object's type keeps a weak reference list).
+bool supports_weakref(py::handle obj);
 
 // `getattr(obj, name, default)` with the same AttributeError-only rule.
 py::object get_attr_or(py::handle obj, const char* name, py::handle fallback);

@@ -1,7 +1,9 @@
 """Segment definition, per-segment model application and bias, ranking of biased segments."""
+import gc
 import logging
 import math
 import os
+import sys
 import warnings
 
 import numpy as np
@@ -13,6 +15,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 from sklearn.base import BaseEstimator, clone  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
+from sklearn.ensemble import RandomForestClassifier  # noqa: E402
 from sklearn.model_selection import StratifiedKFold, cross_val_predict, train_test_split  # noqa: E402
 from sklearn.tree import DecisionTreeClassifier  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
@@ -587,6 +590,25 @@ def test_fit_made_elsewhere_is_scored_as_given(after_first_run):
     assert_scored(p.store, segments, dataset, model.predict(dataset.x_train))
     # In sample, the memorising tree is right on every row.
     assert all(m["accuracy"][0] == 1.0 for m in p.store.segment_fit_metrics.values())
+
+
+@pytest.mark.parametrize("estimator, fitted_part", [
+    (lambda: DecisionTreeClassifier(random_state=0), lambda fit: fit.tree_),
+    (lambda: RandomForestClassifier(n_estimators=3, random_state=0), lambda fit: fit.estimators_[0]),
+])
+def test_step_memory_lets_a_superseded_fit_go(estimator, fitted_part):
+    dataset, segments = tree_data()
+    model = Model(estimator())
+    step = FitSegmentStep(model)
+    step.execute(LOG, segment_store(dataset, segments))
+    first = fitted_part(model.model_fitted)
+    model.fit(dataset.x_train[::-1], dataset.y_train[::-1])  # a refit elsewhere replaces the fitted parts
+    gc.collect()
+    assert sys.getrefcount(first) == 2  # `first` and the call's argument: the step's memory holds nothing of it
+    # The step still tells that fit from its own, and scores it as given.
+    p = segment_store(dataset, segments)
+    step.execute(LOG, p)
+    assert_scored(p.store, segments, dataset, model.predict(dataset.x_train))
 
 
 def test_model_fitted_by_the_caller_is_scored_as_given():

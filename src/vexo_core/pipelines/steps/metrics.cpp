@@ -31,8 +31,8 @@ py::tuple prediction_basis(py::handle pred, py::handle features, py::handle mode
 
 bool same_object(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
 
-bool same_basis(const py::tuple& kept, const py::tuple& now) {
-  return same_object(kept[0], now[0]) && same_object(kept[1], now[1]) && same_fit(kept[2], now[2]);
+bool same_basis(const py::tuple& kept, py::handle pred, py::handle features, py::handle model) {
+  return same_object(kept[0], pred) && same_object(kept[1], features) && holds_fit(kept[2], model);
 }
 
 // The step's `pred`, made with `pipeline.model` on `features` when the step holds none. A prediction
@@ -48,7 +48,7 @@ void ensure_prediction(Args& a, py::handle self, py::handle pipeline, py::handle
     py::tuple kept = basis;
     if (!same_object(kept[0], pred)) return;
     py::object model = pipeline.attr("model");
-    if (same_basis(kept, prediction_basis(pred, features, model))) return;
+    if (same_basis(kept, pred, features, model)) return;
   }
   py::object model = pipeline.attr("model");
   py::object made = model.attr("predict")(features);

@@ -54,7 +54,7 @@ void remember_fit(Args& a, py::handle self, py::handle model) { remember(a, self
 bool holds_own_fit(Args& a, py::handle self, py::handle model) {
   py::object kept = recall(a, self);
   if (kept.is_none()) return false;
-  const bool own = same_fit(kept, fit_fingerprint(model));
+  const bool own = holds_fit(kept, model);
   // A fit made elsewhere: let go of the old estimator state held here.
   if (!own) forget(a, self);
   return own;

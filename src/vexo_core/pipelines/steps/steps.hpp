@@ -84,10 +84,10 @@ void forget(Args& a, py::handle step);
 // What tells one fit of `model` from another: the model, its fitted estimator (the model itself when
 // it is no adapter) and that estimator's attribute values. A refit through scikit-learn keeps the
 // estimator object but binds new fitted attributes (arrays, tree lists, boosters), so the values tell
-// a new fit from the old one; holding them keeps their identities unique. `same_fit` compares a kept
-// fingerprint with one taken now, by identities.
+// a new fit from the old one. Objects are held weakly wherever they allow it, so a kept fingerprint
+// does not keep a superseded fit alive; `holds_fit` tells whether `model` still holds the kept fit.
 py::tuple fit_fingerprint(py::handle model);
-bool same_fit(py::handle kept, py::handle now);
+bool holds_fit(py::handle kept, py::handle model);
 
 // For a body that is not part of the library yet.
 [[noreturn]] void not_built(const char* what);
