@@ -1,9 +1,11 @@
 """What the pipelines promise a caller whatever ran before and whatever the data: default models of their own,
 the caller's model left alone, an answer when nothing is flagged, and predictions checked where they are taken."""
 
+import logging
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator
 from threadpoolctl import threadpool_limits
@@ -11,7 +13,8 @@ from threadpoolctl import threadpool_limits
 import vexo_core
 from vexo_core import Dataset, Model
 from vexo_core.pipeline import Pipeline, PipelineState
-from vexo_core.pipelines import IdentifyBiasedSegmentPipeline
+from vexo_core.pipelines import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
+                                 RepairSegmentPipeline)
 from vexo_core.pipelines.data_pipeline import DataPipeline
 from vexo_core.pipelines.steps import FitSegmentStep
 
@@ -139,3 +142,95 @@ def test_usable_predictions_of_another_numeric_type_pass(empty_event_registry):
                         model=Model(Returns("labels")))
     data.run()
     assert data.state is PipelineState.COMPLETE
+
+
+def tiny_group_table(rows=600, unprivileged=6, seed=0):
+    """A table whose unprivileged group is too small for any segment to be flagged."""
+    rng = np.random.default_rng(seed)
+    table = pd.DataFrame({"income": rng.normal(size=rows), "region": rng.integers(0, 3, rows),
+                          "gender": [0] * unprivileged + [1] * (rows - unprivileged)})
+    table["approved"] = (table.income + rng.normal(size=rows) / 2 > 0).astype(int)
+    return table
+
+
+def one_group_data():
+    rows = 400
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(rows, 2))
+    y = (x[:, 0] > 0).astype(int)
+    col = {"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]}
+    return dict(dataset=Dataset(x_train=x, y_train=y, protected_train=np.ones(rows, dtype=int), x_valid=x[:100],
+                                y_valid=y[:100], protected_valid=np.ones(100, dtype=int), col=col, history=[],
+                                name="one group"),
+                bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0))
+
+
+NOTHING_REPAIRED = "There is no repaired dataset: no segment was flagged as biased, so nothing was repaired"
+
+
+@pytest.mark.parametrize("make_data", [
+    pytest.param(lambda: dict(dataset_loader=vexo_core.dataset_loader_from_pandas(
+        data=tiny_group_table(), label="approved", bias_params=vexo_core.BiasParams("gender", 1, 0, 1, 0),
+        transforms=[vexo_core.Dropna])), id="six-unprivileged-rows"),
+    pytest.param(one_group_data, id="one-group"),
+])
+# numpy's warnings on groups and segments of a row or two are what such tables give; they are not the point here.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_nothing_flagged_is_an_answer(caplog, empty_event_registry, make_data):
+    caplog.set_level(logging.INFO)
+    data = DataPipeline(**make_data())
+    data.run()
+    identify = IdentifyBiasedSegmentPipeline(data)
+    repair = RepairSegmentPipeline(identify)
+    debias = DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+    assert identify.store.biased_segment_labels == []
+    said = [(r.name.rsplit(".", 1)[-1], r.levelname, r.getMessage()) for r in caplog.records
+            if r.levelno >= logging.WARNING or "flagged" in r.getMessage()]
+    assert ("IdentifyPipeline", "WARNING", "No segment was flagged as biased") in said
+    assert ("RepairPipeline", "INFO",
+            "ResampleUnbiasedSegmentsStep: no segment was flagged as biased, nothing to repair") in said
+    assert not [s for s in said if s[1] == "ERROR"]
+    assert [p.state for p in (data, identify, repair, debias)] == [PipelineState.COMPLETE] * 4
+    assert data.store.repaired_datasets == []
+    assert len(debias.get_metrics_for_pipeline()) == 1  # no after-repair metrics
+    with pytest.raises(ValueError, match=f"^{NOTHING_REPAIRED}$"):
+        debias.get_repaired_dataset()
+    with pytest.raises(ValueError, match=f"^{NOTHING_REPAIRED}$"):
+        IdentifyBiasedSegmentPipeline.from_debias_pipeline(debias)
+
+    caplog.clear()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    assert evaluation.state is PipelineState.FAILED
+    error = failure(caplog, "EvaluateDebiasPipeline")
+    assert type(error) is ValueError and str(error) == NOTHING_REPAIRED
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_a_rerun_that_flags_nothing_replaces_the_flagged_list(caplog, empty_event_registry):
+    data = DataPipeline(**one_group_data())
+    identify = IdentifyBiasedSegmentPipeline(data)
+    identify.store.biased_segment_labels = ["from an earlier run"]
+    identify.run()
+    assert identify.store.biased_segment_labels == []
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_identify_with_xgboost_and_one_negative_label_completes(caplog, empty_event_registry):
+    rows = 30
+    rng = np.random.default_rng(2)
+    x = np.column_stack([rng.normal(size=rows), rng.integers(0, 2, rows)])
+    y = np.ones(rows, dtype=int)
+    y[3] = 0
+    col = {"features_col": np.array(["a", "b"]), "cat_col": ["b"], "cont_col": ["a"]}
+    dataset = Dataset(x_train=x, y_train=y, protected_train=np.arange(rows) % 2, x_valid=x[:10], y_valid=y[:10],
+                      protected_valid=np.arange(10) % 2, col=col, history=[], name="rare")
+    data = DataPipeline(dataset=dataset, bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0))
+    identify = IdentifyBiasedSegmentPipeline(data, identify_model=vexo_core.DefaultXGBoostClassifier(), nr_clusters=2)
+    identify.run()
+    assert identify.state is PipelineState.COMPLETE
+    assert identify.store.segment_bias_metrics
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("Out-of-fold")] == [
+        "Out-of-fold scoring is not possible: the label value 0 has 1 training rows, fewer than the 5 folds. The "
+        "segments are scored with the model's own predictions on rows it was fitted on."]

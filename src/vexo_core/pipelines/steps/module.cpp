@@ -15,10 +15,6 @@
 
 namespace vexo::pipelines::steps {
 
-void not_built(const char* what) {
-  runtime::raise(PyExc_NotImplementedError, std::string(what) + " is not part of the library yet");
-}
-
 namespace {
 
 constexpr const char* kFitSegmentDoc = R"(Fit a model to every segment of the training data.

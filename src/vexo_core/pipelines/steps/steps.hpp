@@ -89,7 +89,4 @@ void forget(Args& a, py::handle step);
 py::tuple fit_fingerprint(py::handle model);
 bool holds_fit(py::handle kept, py::handle model);
 
-// For a body that is not part of the library yet.
-[[noreturn]] void not_built(const char* what);
-
 }  // namespace vexo::pipelines::steps
