@@ -160,6 +160,13 @@ def main():
     for issue, segments in issue_lines(identify.get_issues(), loader.encoder).items():
         print(f"  {issue:<36}{segments}")
 
+    if not store.biased_segment_labels:
+        # A legitimate finding (a fair model, or too few rows of a group): nothing to repair or evaluate.
+        print("\nNo segment was flagged as biased, so nothing was repaired: the debias pipeline has no repaired "
+              "data, and there is nothing to evaluate.")
+        print(f"\nDone in {time.time() - started:.1f} s")
+        return
+
     heading("Repair and debias: resample, refit, compare")
     repaired = debias.get_repaired_dataset()
     print(f"Repair pipeline {repair.state.name}, debias pipeline {debias.state.name}: repaired training split of {len(repaired.y_train)} rows "
