@@ -205,6 +205,8 @@ def test_nothing_flagged_is_an_answer(caplog, empty_event_registry, make_data):
     assert evaluation.state is PipelineState.FAILED
     error = failure(caplog, "EvaluateDebiasPipeline")
     assert type(error) is ValueError and str(error) == NOTHING_REPAIRED
+    with pytest.raises(ValueError, match=f"^{NOTHING_REPAIRED}$"):
+        evaluation.get_dataset()
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
