@@ -1,25 +1,37 @@
-"""A user's job with the group metrics, against the best hand-written numpy and a one-pass floor.
+"""A user's job with the group metrics, against the best hand-written numpy.
 
 The job: true positive rate, selection rate (demographic parity) and accuracy for each protected
 group, and their differences from a reference group. With vexo_core that is `metric_protected` and
 `metric_diff` for each metric and each group besides the reference (6 calls for 2 groups, 54 for 10).
 "numpy" is the same job written as well as numpy allows: one boolean mask per group and
-`count_nonzero` of its conjunctions with three masks made once. "floor" reads pred, label and
-protected once each (`count_nonzero` of each; what any one-pass computation has to read).
+`count_nonzero` of its conjunctions with three masks made once.
 
-Input kinds: int64, bool and float64 arrays, text protected columns (object, holding one object per
-distinct text as pandas' readers make them, and `<U`) with int64 pred and label, and pandas Series (the int64 columns of one DataFrame, sharing its index; numpy gets
-their `to_numpy()`). Every case is timed in interleaved rounds (ours, numpy, floor, in turn, then the
-next case) and the median of the rounds is reported in ns per row. The values of the two jobs are
-checked equal first. "ours cpu" is the CPU time of the process (helper threads included) for our
-job, per row: what the speed costs the rest of the machine.
+Input kinds: int64, bool and float64 arrays; text protected columns with int64 pred and label: object
+arrays holding one object per distinct text (as pandas' file readers make them), object arrays
+holding one str object per row (what `astype(object)`, JSON and database drivers give), and `<U`;
+pandas Series (the int64 columns of one DataFrame, sharing its index; numpy gets their `to_numpy()`).
+Text columns come as three equal columns of objects of their own, used in turn, so that every job
+meets its column for the first time (a column met again may be read faster).
+
+Each case is timed in interleaved rounds (ours and numpy, in turn, then the next case); the table
+gives, per row, the median elapsed and CPU time of the process (helper threads included) over the
+rounds, with the range of the elapsed times, and ours/numpy for both. The values of the two jobs are
+checked equal first. The whole table is made twice, each in a process of its own: on one core (the
+process pinned with taskset, so no helper thread starts) and on all the cores it may use.
+
+`--placement` times the object text job where it could depend on where Python put the group
+strings: 20 fresh processes, and the two group strings placed at addresses that fall on one slot of
+a 64-entry table indexed by `(address >> 4) % 64`.
 
 Run with PYTHONPATH pointing at a build directory; `--quick` runs fewer rounds and sizes.
 """
 
 import argparse
+import json
 import math
+import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -30,37 +42,48 @@ from vexo_core import metrics
 
 POS, NEG = 1, 0
 METRICS = (metrics.true_pos_rate, metrics.demographic_parity, metrics.accuracy)
-KINDS = ("int64", "bool", "float64", "object text", "<U text", "Series")
+KINDS = ("int64", "bool", "float64", "object text", "object per row", "<U text", "Series")
+FRESH_COLUMNS = 3
+
+
+def group_names(groups):
+    return ["female", "male"] if groups == 2 else [f"group {g}" for g in range(groups)]
+
+
+def text_column(kind, names, codes):
+    """A protected column of new objects: one per distinct text, or one per row."""
+    if kind == "object text":
+        return np.array([str(n + " ")[:-1] for n in names], dtype=object)[codes]
+    return np.array(names)[codes].astype(object)
 
 
 def make_case(kind, rows, groups, seed=7):
+    """pred, label, the protected columns (one, or several equal ones of their own objects), the group
+    values, the outcome labels."""
     rng = np.random.default_rng(seed)
     label = rng.integers(0, 2, rows, dtype=np.int64)
     # A classifier that is right about 80% of the time.
     pred = np.where(rng.random(rows) < 0.2, 1 - label, label).astype(np.int64)
     codes = rng.integers(0, groups, rows)
     values = np.arange(groups, dtype=np.int64)
+    pos, neg = POS, NEG
     if kind == "bool":
         pred, label = pred.astype(bool), label.astype(bool)
+        pos, neg = True, False
     elif kind == "float64":
         pred, label = pred.astype(np.float64), label.astype(np.float64)
         values = values.astype(np.float64)
-    if kind in ("object text", "<U text"):
-        names = np.array(["female", "male"] if groups == 2 else [f"group {g}" for g in range(groups)])
-        # An object column as pandas reads text from a file: one object per distinct text.
-        protected = (names.astype(object) if kind == "object text" else names)[codes]
-        group_values = names.tolist()
-    else:
-        protected = values[codes]
-        group_values = values.tolist()
-    if kind == "bool":
-        pos, neg = True, False
-    else:
-        pos, neg = POS, NEG
+    if kind in ("object text", "object per row"):
+        names = group_names(groups)
+        return pred, label, [text_column(kind, names, codes) for _ in range(FRESH_COLUMNS)], names, pos, neg
+    if kind == "<U text":
+        names = group_names(groups)
+        return pred, label, [np.array(names)[codes]], names, pos, neg
+    protected = values[codes]
     if kind == "Series":
         frame = pd.DataFrame({"pred": pred, "label": label, "protected": protected})
-        pred, label, protected = frame["pred"], frame["label"], frame["protected"]
-    return pred, label, protected, group_values, pos, neg
+        return frame["pred"], frame["label"], [frame["protected"]], values.tolist(), pos, neg
+    return pred, label, [protected], values.tolist(), pos, neg
 
 
 def ours(pred, label, protected, group_values, pos, neg):
@@ -101,12 +124,6 @@ def hand_written(pred, label, protected, group_values, pos, neg):
     return out
 
 
-def floor(pred, label, protected, *_):
-    if isinstance(pred, pd.Series):
-        pred, label, protected = pred.to_numpy(), label.to_numpy(), protected.to_numpy()
-    return np.count_nonzero(pred) + np.count_nonzero(label) + np.count_nonzero(protected)
-
-
 def same(a, b):
     if a.keys() != b.keys():
         return False
@@ -117,56 +134,150 @@ def same(a, b):
     return True
 
 
-def sample(fn, args, budget=0.02):
-    """Seconds per call of fn(*args), elapsed and of the process's CPU, over enough calls to last
-    about `budget` seconds."""
+class Rotation:
+    """The job over its protected columns in turn: each call takes the next one."""
+
+    def __init__(self, fn, case):
+        self.fn, self.case, self.turn = fn, case, 0
+
+    def __call__(self):
+        pred, label, columns, *rest = self.case
+        self.turn += 1
+        return self.fn(pred, label, columns[self.turn % len(columns)], *rest)
+
+
+def sample(fn, budget=0.03):
+    """Seconds per call of fn(), elapsed and of the process's CPU, over enough calls to last about
+    `budget` seconds."""
     start = time.perf_counter()
-    fn(*args)
+    fn()
     once = time.perf_counter() - start
-    calls = max(1, int(budget / max(once, 1e-7)))
+    calls = max(3, int(budget / max(once, 1e-7)))
     start, cpu = time.perf_counter(), time.process_time()
     for _ in range(calls):
-        fn(*args)
+        fn()
     return (time.perf_counter() - start) / calls, (time.process_time() - cpu) / calls
+
+
+def table(rounds, sizes, kinds, group_counts):
+    cases = []
+    for groups in group_counts:
+        for kind in kinds:
+            for rows in sizes:
+                if rows == 10**7 and groups == 10:
+                    continue
+                case = make_case(kind, rows, groups)
+                pred, label, columns, *rest = case
+                if not same(ours(pred, label, columns[0], *rest), hand_written(pred, label, columns[0], *rest)):
+                    raise SystemExit(f"{kind}, {groups} groups, {rows} rows: the two jobs disagree")
+                cases.append(((groups, kind, rows), case))
+
+    times = {key: {k: [] for k in ("ours", "numpy", "ours cpu", "numpy cpu")} for key, _ in cases}
+    for r in range(rounds):
+        for key, case in cases:
+            runs = [("ours", Rotation(ours, case)), ("numpy", Rotation(hand_written, case))]
+            for name, fn in runs[r % 2:] + runs[:r % 2]:
+                elapsed, cpu = sample(fn)
+                times[key][name].append(elapsed)
+                times[key][name + " cpu"].append(cpu)
+        print(f"round {r + 1}/{rounds} done", file=sys.stderr)
+    return [dict(groups=g, kind=k, rows=n, **t) for (g, k, n), t in times.items()]
+
+
+def print_table(title, results):
+    rounds = len(results[0]["ours"])
+    print(f"\n{title} (ns per row: median of {rounds} rounds, elapsed range in brackets)")
+    print(f"{'groups':>6}  {'input':<15}{'rows':>9}{'ours':>22}{'numpy':>22}{'ours cpu':>10}{'numpy cpu':>10}"
+          f"{'elapsed':>9}{'cpu':>7}")
+    for r in results:
+        n = r["rows"]
+        med = {k: statistics.median(r[k]) / n * 1e9 for k in ("ours", "numpy", "ours cpu", "numpy cpu")}
+        span = {k: f"{med[k]:.2f} ({min(r[k]) / n * 1e9:.2f}-{max(r[k]) / n * 1e9:.2f})" for k in ("ours", "numpy")}
+        print(f"{r['groups']:>6}  {r['kind']:<15}{n:>9}{span['ours']:>22}{span['numpy']:>22}"
+              f"{med['ours cpu']:>10.2f}{med['numpy cpu']:>10.2f}"
+              f"{med['ours'] / med['numpy']:>8.2f}x{med['ours cpu'] / med['numpy cpu']:>6.2f}x")
+
+
+# ---- where Python put the group strings ----
+
+def placed_job(rows, collide):
+    """The median seconds of the object text job (shared objects) in this process; with `collide`,
+    the two group strings are first placed at addresses on one slot of a 64-entry table."""
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 2, rows)
+    label = rng.integers(0, 2, rows, dtype=np.int64)
+    pred = np.where(rng.random(rows) < 0.2, 1 - label, label).astype(np.int64)
+    fresh = lambda text: [(text + " ")[:-1] for _ in range(256)]
+    keep = (fresh("female"), fresh("male"))
+    names = [keep[0][0], keep[1][0]]
+    if collide:
+        slot = lambda s: (id(s) >> 4) % 64
+        by_slot = {slot(s): s for s in keep[0]}
+        names = next([by_slot[slot(s)], s] for s in keep[1] if slot(s) in by_slot)
+    protected = np.array(names, dtype=object)[codes]
+    case = (pred, label, [protected], ["female", "male"], POS, NEG)
+    job = Rotation(ours, case)
+    return statistics.median(sample(job)[0] for _ in range(9))
+
+
+def placement(rows, processes):
+    def run(collide):
+        out = subprocess.run([sys.executable, __file__, f"--placed={rows},{int(collide)}"], check=True,
+                             capture_output=True, text=True).stdout
+        return float(out.strip().splitlines()[-1]) / rows * 1e9
+
+    fresh = [run(False) for _ in range(processes)]
+    colliding = [run(True) for _ in range(processes // 4)]
+    median = statistics.median(fresh)
+    print(f"\nobject text job, 2 groups, {rows} rows, ns per row (medians within each process)")
+    print(f"  {processes} fresh processes: median {median:.2f}, range {min(fresh):.2f}-{max(fresh):.2f}, "
+          f"max/median {max(fresh) / median:.2f}x")
+    print(f"  group strings on one table slot, {len(colliding)} processes: {' '.join(f'{c:.2f}' for c in colliding)}"
+          f" (max/median of the fresh ones {max(colliding) / median:.2f}x)")
+
+
+def child(cores, opts):
+    """Runs the table in a process pinned to one core, or on all the cores."""
+    cmd = [sys.executable, __file__, f"--table={json.dumps(opts)}"]
+    if cores == "one":
+        allowed = sorted(os.sched_getaffinity(0))
+        cmd = ["taskset", "-c", str(allowed[-1])] + cmd
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="3 rounds, up to 1e6 rows")
     parser.add_argument("--rounds", type=int, default=None)
+    parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated input kinds")
+    parser.add_argument("--sizes", default=None, help="comma-separated row counts")
+    parser.add_argument("--groups", default="2,10")
+    parser.add_argument("--cores", default="one,all", help="one, all or both")
+    parser.add_argument("--placement", action="store_true", help="only the placement runs")
+    parser.add_argument("--table", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--placed", default=None, help=argparse.SUPPRESS)
     opts = parser.parse_args()
-    rounds = opts.rounds or (3 if opts.quick else 7)
-    sizes = [10**4, 10**5, 10**6] if opts.quick else [10**4, 10**5, 10**6, 10**7]
-
-    cases = []
-    for groups in (2, 10):
-        for kind in KINDS:
-            for rows in sizes:
-                if rows == 10**7 and groups == 10:
-                    continue
-                args = make_case(kind, rows, groups)
-                if not same(ours(*args), hand_written(*args)):
-                    raise SystemExit(f"{kind}, {groups} groups, {rows} rows: the two jobs disagree")
-                cases.append(((groups, kind, rows), args))
-
-    times = {key: {"ours": [], "numpy": [], "floor": [], "ours cpu": []} for key, _ in cases}
-    for r in range(rounds):
-        for key, args in cases:
-            # The order of the three rotates from round to round.
-            runs = [("ours", ours), ("numpy", hand_written), ("floor", floor)]
-            for name, fn in runs[r % 3:] + runs[:r % 3]:
-                elapsed, cpu = sample(fn, args)
-                times[key][name].append(elapsed)
-                if name == "ours":
-                    times[key]["ours cpu"].append(cpu)
-        print(f"round {r + 1}/{rounds} done", file=sys.stderr)
-
-    # "ours cpu": the CPU time of the whole process (helper threads included) per row of our job.
-    print(f"{'groups':>6}  {'input':<12}{'rows':>10}{'ours':>10}{'numpy':>10}{'floor':>10}{'ours/numpy':>12}"
-          f"{'ours/floor':>12}{'ours cpu':>10}   (median ns per row of {rounds} rounds)")
-    for (groups, kind, rows), t in times.items():
-        o, n, f, c = (statistics.median(t[k]) / rows * 1e9 for k in ("ours", "numpy", "floor", "ours cpu"))
-        print(f"{groups:>6}  {kind:<12}{rows:>10}{o:>10.2f}{n:>10.2f}{f:>10.2f}{o / n:>11.2f}x{o / f:>11.2f}x{c:>10.2f}")
+    if opts.placed:
+        rows, collide = (int(x) for x in opts.placed.split(","))
+        print(placed_job(rows, bool(collide)))
+        return
+    if opts.table:
+        o = json.loads(opts.table)
+        print(json.dumps(table(o["rounds"], o["sizes"], o["kinds"], o["groups"])))
+        return
+    if opts.placement:
+        placement(10**5, 20)
+        return
+    sizes = ([int(float(s)) for s in opts.sizes.split(",")] if opts.sizes
+             else [10**4, 10**5, 10**6] if opts.quick else [10**4, 10**5, 10**6, 10**7])
+    spec = dict(rounds=opts.rounds or (3 if opts.quick else 7), sizes=sizes, kinds=opts.kinds.split(","),
+                groups=[int(g) for g in opts.groups.split(",")])
+    for cores in opts.cores.split(","):
+        title = "one core (taskset)" if cores == "one" else f"all cores ({len(os.sched_getaffinity(0))})"
+        print_table(title, child(cores, spec))
+    if not opts.quick:
+        placement(10**5, 20)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ with awkward texts), pandas Series with shared, equal, reordered and foreign ind
 numpy compares in its own ways.
 """
 
+import gc
 import math
+import sys
 import warnings
 
 import numpy as np
@@ -277,3 +279,83 @@ def test_an_empty_group_of_series_gives_the_metric_of_no_rows():
     frame = pd.DataFrame({"pred": [1, 0, 1], "label": [1, 1, 0], "g": ["m", "m", "m"]})
     check_all(frame["pred"], frame["label"], frame["g"], "m", "f")
     check_all(frame["pred"], frame["label"], frame["g"], "f", "f")
+
+
+# ---- object text columns met again ----
+# A large object column's text numbering is kept for the next calls while the column holds the
+# same objects; every change below must show in the values.
+
+
+def text_job(protected, privileged="male", unprivileged="female"):
+    rows = len(protected)
+    check_all(numeric(codes(rows, 1), "int64"), numeric(codes(rows, 2), "int64"), protected, privileged,
+              unprivileged)
+
+
+def fresh(text):
+    return (text + "!")[:-1]  # an object of its own
+
+
+@pytest.mark.parametrize("change", [
+    "text replaced", "object of the same text", "str subclass", "a number", "None", "copy", "strided view",
+    "other values asked",
+])
+def test_a_column_changed_between_calls(change):
+    protected = text_column(6000, "object")
+    text_job(protected)
+    if change == "text replaced":
+        protected[::7] = "male"
+    elif change == "object of the same text":
+        protected[5] = fresh(protected[5])
+    elif change == "str subclass":
+        protected[9] = type("Text", (str,), {"__eq__": lambda self, other: True, "__hash__": str.__hash__})("x")
+    elif change == "a number":
+        protected[3] = 1.5
+    elif change == "None":
+        protected[3] = None
+    elif change == "copy":
+        protected = protected.copy()
+    elif change == "strided view":
+        protected = protected[::2]
+    if change == "other values asked":
+        text_job(protected, "female", "")
+    else:
+        text_job(protected)
+
+
+def test_a_freed_element_whose_address_is_reused_is_read_again():
+    # Without a reference of its own, the kept numbering would take a new text at a freed object's
+    # address for the old one.
+    protected = np.array([fresh("female") for _ in range(6000)], dtype=object)
+    text_job(protected)
+    for i in range(0, 6000, 50):
+        protected[i] = None
+        protected[i] = fresh("male!!")[:4]  # "male", an object of the freed size class
+    text_job(protected)
+    assert np.count_nonzero(protected == "male") == 120
+
+
+def test_the_kept_numbering_lets_go_of_the_column_with_it():
+    element = fresh("female")
+    before = sys.getrefcount(element)
+    protected = np.array([element] + [fresh("male") for _ in range(5999)], dtype=object)
+    text_job(protected)
+    del protected
+    gc.collect()
+    assert sys.getrefcount(element) == before
+
+
+@pytest.mark.parametrize("distinct", [9, 300, 70000])
+def test_columns_of_many_distinct_texts(distinct):
+    rows = max(6000, distinct)
+    values = np.array([f"t{k}" for k in range(distinct)], dtype=object)
+    protected = values[np.random.default_rng(4).integers(0, distinct, rows)]
+    for texts in (protected, protected.astype(str).astype(object)):
+        text_job(texts, "t1", "t7")
+        text_job(texts, "t8", "absent")
+
+
+def test_columns_read_in_turn():
+    a, b = text_column(6000, "object", seed=1), text_column(6000, "shared objects", seed=2)
+    for protected in (a, b, a, b):
+        text_job(protected)

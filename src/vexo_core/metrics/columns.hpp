@@ -49,8 +49,8 @@ std::optional<std::u32string> text_value(py::handle obj);
 // it: element by element with `==`. Only for elements whose comparison with a str is plain text
 // equality or plainly false (exact str, None, int, float, bool, empty slots); nothing when another
 // object might compare its own way.
-std::optional<std::vector<kernels::GroupCode>> object_text_codes(py::handle array, py::handle privileged,
-                                                                 py::handle unprivileged);
+using GroupCodes = std::shared_ptr<const std::vector<kernels::GroupCode>>;
+std::optional<GroupCodes> object_text_codes(py::handle array, py::handle privileged, py::handle unprivileged);
 
 // A column's values as codes (EncodeLabels) of their distinct texts, numbered in order of first appearance.
 struct TextFactors {

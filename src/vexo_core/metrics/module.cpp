@@ -293,9 +293,7 @@ py::object group_value(Args& a, Measure measure, const PredLabel& in, const k::G
 }
 
 // The group counts of a column of group codes (kernels::kPrivileged, kernels::kUnprivileged).
-std::array<k::GroupCounts, 2> coded_counts(const PredLabel& in, const Counting& how,
-                                           std::vector<k::GroupCode>&& codes) {
-  auto held = std::make_shared<const std::vector<k::GroupCode>>(std::move(codes));
+std::array<k::GroupCounts, 2> coded_counts(const PredLabel& in, const Counting& how, GroupCodes held) {
   const k::GroupCode* data = held->data();
   return count_without_gil(
       in.pred.size, {in.pred_values, in.label_values},
@@ -322,12 +320,12 @@ std::optional<std::array<k::GroupCounts, 2>> column_counts(Args& a, const PredLa
     const std::optional<std::u32string> privileged = text_value(a["privileged"]);
     const std::optional<std::u32string> unprivileged = text_value(a["unprivileged"]);
     if (!privileged || !unprivileged) return std::nullopt;
-    std::vector<k::GroupCode> codes(text->size);
-    without_gil(text->size, [&] { k::text_codes(*text, *privileged, *unprivileged, codes.data()); });
+    auto codes = std::make_shared<std::vector<k::GroupCode>>(text->size);
+    without_gil(text->size, [&] { k::text_codes(*text, *privileged, *unprivileged, codes->data()); });
     return coded_counts(in, how, std::move(codes));
   }
-  if (auto codes = object_text_codes(g->array, a["privileged"], a["unprivileged"])) {
-    if (codes->size() != in.pred.size) return std::nullopt;
+  if (std::optional<GroupCodes> codes = object_text_codes(g->array, a["privileged"], a["unprivileged"])) {
+    if ((*codes)->size() != in.pred.size) return std::nullopt;
     return coded_counts(in, how, std::move(*codes));
   }
   return std::nullopt;
