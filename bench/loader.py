@@ -3,17 +3,26 @@
 The job: a loan table (five numeric and five text columns, a 0/1 label, about 1% of rows with a
 missing income) goes through `dataset_loader_from_pandas` with [Dropna, EncodeLabels], then
 `get_initial_dataset()` and `get_test_data()`; once with the categorical and continuous columns
-given, once with them guessed. "plain" is the code a user would write for the same arrays: dropna,
-a LabelEncoder per text column, two `train_test_split` calls on row positions, the protected and
-label columns taken out. The arrays of both are checked identical (values and dtypes) first.
+given, once with them guessed; the text columns either hold one object per distinct text (as
+`read_csv` makes them) or one str object per row (as `astype(object)`, JSON and database drivers
+give). "plain" is the plainest code a user would write for the same arrays: dropna, one
+`LabelEncoder().fit_transform` per categorical column (numbers made text first, as the loader
+encodes them), `to_numpy`, two `train_test_split` calls on
+row positions, the rows taken with the protected and label columns left out. Its column guess asks
+`unique()` only of numeric columns (text is categorical). The arrays of both are checked identical
+(values and dtypes) first.
 
-Each case is timed in interleaved rounds (ours, plain, in turn) and the median is reported in ns
-per row, with the peak memory of one run of each (tracemalloc, numpy and pandas buffers included).
+Each case is timed in interleaved rounds (ours, plain, in turn); the table gives the median of the
+rounds in ns per row with their range, the CPU time of the process, and the peak memory of one run
+of each (tracemalloc, numpy and pandas buffers included).
 Run with PYTHONPATH pointing at a build directory; `--quick` runs fewer rounds and sizes.
 """
 
 import argparse
+import json
+import os
 import statistics
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -30,11 +39,17 @@ SEED = 2
 NUMERICS = ("int16", "int32", "int64", "float16", "float32", "float64")
 
 
-def loan_table(rows, seed=11):
+TEXTS = ("shared", "per row")
+
+
+def loan_table(rows, text="shared", seed=11):
     rng = np.random.default_rng(seed)
     income = rng.normal(60000, 15000, rows).round(2)
     income[rng.random(rows) < 0.01] = np.nan
-    pick = lambda *values: np.array(values, dtype=object)[rng.integers(0, len(values), rows)]
+    if text == "shared":
+        pick = lambda *values: np.array(values, dtype=object)[rng.integers(0, len(values), rows)]
+    else:
+        pick = lambda *values: np.array(values)[rng.integers(0, len(values), rows)].astype(object)
     return pd.DataFrame({
         "age": rng.integers(18, 80, rows),
         "income": income,
@@ -73,24 +88,23 @@ def plain(frame, guess):
     if guess:
         rows = len(frame)
         cat = [c for c in frame.columns
-               if len(frame[c].unique()) / rows < 0.001 or str(frame[c].dtype) not in NUMERICS]
+               if str(frame[c].dtype) not in NUMERICS or len(frame[c].unique()) / rows < 0.001]
         cont = [c for c in frame.columns if c not in cat]
     else:
         cat, cont = columns_of(frame)
     frame = frame.dropna(axis=0)
-    encoded = frame.loc[:, cont].copy()
-    for c in cat:
-        encoded[c] = LabelEncoder().fit_transform(frame[c].astype(str))
-    table = encoded[frame.columns].to_numpy()
+    # Numbers the loader encodes as text (a guessed float column sorts "10.0" before "2.0") are made text.
+    table = frame.assign(**{c: LabelEncoder().fit_transform(frame[c] if frame[c].dtype == object
+                                                            else frame[c].astype(str)) for c in cat}).to_numpy()
     positions = np.arange(len(table))
     rest, test = train_test_split(positions, test_size=0.2, random_state=SEED)
     train, valid = train_test_split(rest, test_size=0.2 / (1 - 0.2), random_state=SEED)
     columns = list(frame.columns)
     p_at, y_at = columns.index(PROTECTED), columns.index(LABEL)
-    features = np.delete(table, [p_at, y_at], axis=1)
+    features = [k for k in range(len(columns)) if k not in (p_at, y_at)]
     out = []
     for part in (train, valid, test):
-        out += [features[part], table[part, y_at], table[part, p_at]]
+        out += [table[np.ix_(part, features)], table[part, y_at], table[part, p_at]]
     return out
 
 
@@ -102,9 +116,9 @@ def check(frame, guess):
 
 
 def sample(fn, args):
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     fn(*args)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def peak(fn, args):
@@ -115,36 +129,73 @@ def peak(fn, args):
     return top
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="3 rounds, up to 1e5 rows")
-    parser.add_argument("--rounds", type=int, default=None)
-    opts = parser.parse_args()
-    rounds = opts.rounds or (3 if opts.quick else 5)
-    sizes = [10**4, 10**5] if opts.quick else [10**4, 10**5, 10**6]
-
+def table(rounds, sizes):
     cases = []
-    for guess in (False, True):
-        for rows in sizes:
-            frame = loan_table(rows)
-            check(frame, guess)
-            cases.append(((guess, rows), (frame, guess)))
+    for text in TEXTS:
+        for guess in (False, True):
+            for rows in sizes:
+                frame = loan_table(rows, text)
+                check(frame, guess)
+                cases.append(((text, guess, rows), (frame, guess)))
 
-    times = {key: {"ours": [], "plain": []} for key, _ in cases}
+    times = {key: {k: [] for k in ("ours", "plain", "ours cpu", "plain cpu")} for key, _ in cases}
     for r in range(rounds):
         for key, args in cases:
             runs = [("ours", ours), ("plain", plain)]
             for name, fn in runs[r % 2:] + runs[:r % 2]:
-                times[key][name].append(sample(fn, args))
+                elapsed, cpu = sample(fn, args)
+                times[key][name].append(elapsed)
+                times[key][name + " cpu"].append(cpu)
         print(f"round {r + 1}/{rounds} done", file=sys.stderr)
+    out = []
+    for (text, guess, rows), t in times.items():
+        args = dict(cases)[text, guess, rows]
+        out.append(dict(text=text, guess=guess, rows=rows, peak_ours=peak(ours, args), peak_plain=peak(plain, args), **t))
+    return out
 
-    print(f"{'columns':<9}{'rows':>9}{'ours':>10}{'plain':>10}{'ours/plain':>12}{'peak MiB ours':>15}"
-          f"{'plain':>8}   (median ns per row of {rounds} rounds)")
-    for (guess, rows), t in times.items():
-        o, p = (statistics.median(t[k]) / rows * 1e9 for k in ("ours", "plain"))
-        args = dict(cases)[guess, rows]
-        mo, mp = peak(ours, args) / 2**20, peak(plain, args) / 2**20
-        print(f"{'guessed' if guess else 'given':<9}{rows:>9}{o:>10.0f}{p:>10.0f}{o / p:>11.2f}x{mo:>15.0f}{mp:>8.0f}")
+
+def print_table(title, results):
+    rounds = len(results[0]["ours"])
+    print(f"\n{title} (ns per row: median of {rounds} rounds, elapsed range in brackets; peak MiB of one run)")
+    print(f"{'text':<9}{'columns':<9}{'rows':>9}{'ours':>20}{'plain':>22}{'ours cpu':>10}{'plain cpu':>10}"
+          f"{'elapsed':>9}{'cpu':>7}{'peak ours':>11}{'plain':>7}{'ratio':>7}")
+    for r in results:
+        n = r["rows"]
+        med = {k: statistics.median(r[k]) / n * 1e9 for k in ("ours", "plain", "ours cpu", "plain cpu")}
+        span = {k: f"{med[k]:.0f} ({min(r[k]) / n * 1e9:.0f}-{max(r[k]) / n * 1e9:.0f})" for k in ("ours", "plain")}
+        mo, mp = r["peak_ours"] / 2**20, r["peak_plain"] / 2**20
+        print(f"{r['text']:<9}{'guessed' if r['guess'] else 'given':<9}{n:>9}{span['ours']:>20}{span['plain']:>22}"
+              f"{med['ours cpu']:>10.0f}{med['plain cpu']:>10.0f}{med['ours'] / med['plain']:>8.2f}x"
+              f"{med['ours cpu'] / med['plain cpu']:>6.2f}x{mo:>11.0f}{mp:>7.0f}{mo / mp:>6.2f}x")
+
+
+def child(cores, opts):
+    """Runs the table in a process pinned to one core, or on all the cores."""
+    cmd = [sys.executable, __file__, f"--table={json.dumps(opts)}"]
+    if cores == "one":
+        cmd = ["taskset", "-c", str(sorted(os.sched_getaffinity(0))[-1])] + cmd
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="3 rounds, up to 1e5 rows")
+    parser.add_argument("--rounds", type=int, default=None)
+    parser.add_argument("--sizes", default=None, help="comma-separated row counts")
+    parser.add_argument("--cores", default="one,all", help="one, all or both")
+    parser.add_argument("--table", default=None, help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.table:
+        o = json.loads(opts.table)
+        print(json.dumps(table(o["rounds"], o["sizes"])))
+        return
+    sizes = ([int(float(s)) for s in opts.sizes.split(",")] if opts.sizes
+             else [10**4, 10**5] if opts.quick else [10**4, 10**5, 10**6])
+    spec = dict(rounds=opts.rounds or (3 if opts.quick else 5), sizes=sizes)
+    for cores in opts.cores.split(","):
+        title = "one core (taskset)" if cores == "one" else f"all cores ({len(os.sched_getaffinity(0))})"
+        print_table(title, child(cores, spec))
 
 
 if __name__ == "__main__":

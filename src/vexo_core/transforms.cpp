@@ -218,8 +218,15 @@ py::object encode_labels(Args& a) {
     set_item(encoded, name, label_encoder.attr("transform")(text));
   }
   encoded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
-  py::object joined = concat_own_columns(a, continuous_part(data, cont_col), encoded);
-  return py::make_tuple(get_item(joined, columns).attr("copy")(), encoder);
+  // Selecting the columns copies them: the join and its parts go before the frame is copied again,
+  // so that no more than two copies of the table are held at once.
+  py::object selected;
+  {
+    py::object joined = concat_own_columns(a, continuous_part(data, cont_col), encoded);
+    encoded = py::object();
+    selected = get_item(joined, columns);
+  }
+  return py::make_tuple(selected.attr("copy")(), encoder);
 }
 
 py::object decode_labels(Args& a) {
