@@ -214,8 +214,9 @@ def placed_job(rows, collide):
         slot = lambda s: (id(s) >> 4) % 64
         by_slot = {slot(s): s for s in keep[0]}
         names = next([by_slot[slot(s)], s] for s in keep[1] if slot(s) in by_slot)
-    protected = np.array(names, dtype=object)[codes]
-    case = (pred, label, [protected], ["female", "male"], POS, NEG)
+    # Columns of the same two objects in different orders: each job meets its column for the first time.
+    columns = [np.array(names, dtype=object)[np.roll(codes, k)] for k in range(FRESH_COLUMNS)]
+    case = (pred, label, columns, ["female", "male"], POS, NEG)
     job = Rotation(ours, case)
     return statistics.median(sample(job)[0] for _ in range(9))
 
