@@ -1011,6 +1011,30 @@ void add(std::array<GroupCounts, 2>& to, const std::array<GroupCounts, 2>& from)
   }
 }
 
+// Counts rows [0, rows) on the calling thread. Calls come in runs over the same columns (a job asks
+// for one measure after another), and columns a little larger than the processor's cache would
+// find none of their rows there when each call read from the first row: the least recently used
+// rows are evicted first, just before they are read again. Every other call therefore reads blocks
+// from the last one back, starting with the rows the previous call left in the cache.
+template <class Counts, class F>
+Counts count_alone(std::size_t rows, std::size_t bytes_per_row, const F& count_range) {
+  // Columns that fit in the cache gain nothing and lose a little to the restarts.
+  constexpr std::size_t kFromBytes = std::size_t{3} << 19;
+  constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+  static std::atomic<unsigned> calls{0};
+  if (rows * bytes_per_row < kFromBytes || calls.fetch_add(1, std::memory_order_relaxed) % 2 == 0) {
+    return count_range(std::size_t{0}, rows);
+  }
+  const std::size_t block = std::max<std::size_t>(kCodeRows, kBlockBytes / bytes_per_row / kCodeRows * kCodeRows);
+  Counts total{};
+  for (std::size_t end = rows; end > 0;) {
+    const std::size_t first = end > block ? end - block : 0;
+    add(total, count_range(first, end - first));
+    end = first;
+  }
+  return total;
+}
+
 // Counts rows [0, rows) as `count_range(first, n)` over consecutive ranges: on the calling thread
 // alone below the policy's size, otherwise in chunks shared with helper threads (kernels/workers.hpp).
 // `count_range` is copied into the call's shared state, so it must hold what it reads by value; it
@@ -1020,7 +1044,7 @@ Counts count_rows(std::size_t rows, std::size_t bytes_per_row, F count_range) {
   bytes_per_row = std::max<std::size_t>(bytes_per_row, 1);
   const unsigned workers = std::min(cores(), g_max_workers.load(std::memory_order_relaxed));
   if (workers <= 1 || rows * bytes_per_row < g_min_bytes.load(std::memory_order_relaxed)) {
-    return count_range(std::size_t{0}, rows);
+    return count_alone<Counts>(rows, bytes_per_row, count_range);
   }
   const std::size_t chunk_rows =
       std::max<std::size_t>(1, g_chunk_bytes.load(std::memory_order_relaxed) / bytes_per_row);

@@ -180,16 +180,19 @@ void check_type() {
   }
 }
 
-// Runs the checks as the library splits rows among threads and with every call cut into many small
-// chunks on up to 8 threads; each at every vector level the processor has.
+// Runs the checks as the library splits rows among threads, with every call cut into many small
+// chunks on up to 8 threads, and on the calling thread alone (where every other call reads its
+// rows block by block from the last); each at every vector level the processor has.
 struct Setting {
   bool split;
   VectorLevel level;
+  bool alone = false;
 };
 
 std::string setting_name(const ::testing::TestParamInfo<Setting>& info) {
   static const char* const kLevels[] = {"baseline", "avx2", "avx512"};
-  return std::string(info.param.split ? "split_" : "") + kLevels[static_cast<int>(info.param.level)];
+  return std::string(info.param.split ? "split_" : info.param.alone ? "alone_" : "") +
+         kLevels[static_cast<int>(info.param.level)];
 }
 
 class MetricsKernelTypes : public ::testing::TestWithParam<Setting> {
@@ -200,6 +203,7 @@ class MetricsKernelTypes : public ::testing::TestWithParam<Setting> {
     if (static_cast<int>(GetParam().level) > static_cast<int>(saved_level_)) GTEST_SKIP() << "not on this processor";
     set_vector_level(GetParam().level);
     if (GetParam().split) set_thread_policy({.min_bytes = 0, .chunk_bytes = 4096, .max_workers = 8});
+    if (GetParam().alone) set_thread_policy({.max_workers = 1});
   }
   void TearDown() override {
     set_thread_policy(saved_);
@@ -243,7 +247,8 @@ TEST_P(MetricsKernelTypes, BoolColumnsWithWideGroups) {
 INSTANTIATE_TEST_SUITE_P(Settings, MetricsKernelTypes,
                          ::testing::Values(Setting{false, VectorLevel::Baseline}, Setting{false, VectorLevel::Avx2},
                                            Setting{false, VectorLevel::Avx512}, Setting{true, VectorLevel::Avx512},
-                                           Setting{true, VectorLevel::Baseline}),
+                                           Setting{true, VectorLevel::Baseline}, Setting{false, VectorLevel::Avx512, true},
+                                           Setting{false, VectorLevel::Baseline, true}),
                          setting_name);
 
 TEST(MetricsKernel, FloatsCompareAsIeee) {
