@@ -5,11 +5,13 @@ For 10**4, 10**5 and 10**6 rows (14 features, 7 continuous and 7 categorical, pl
 prints, per size: the total time; the time spent inside the model's fit and predict and inside k-means; the
 rest, which is the library's own work (pandas tables included), as a share of the total and per row; and the
 peak memory the run added against the size of the input arrays. Each size runs in a fresh process, so the
-peak is that size's own. The model is a random forest of 20 trees of depth 10 on 4 threads, lighter than
-the default one, which makes the library's share look larger rather than smaller.
+peak is that size's own. Two models, both on 4 threads: a light random forest (20 trees of depth 10), which
+makes the library's share look larger rather than smaller, and scikit-learn's default forest (100 trees of
+any depth; at 10**4 and 10**5 rows only unless sizes are given, as it takes minutes at 10**6).
 
 Target: the library's own share at most 10% of the total at 10**5 rows, its cost per row not growing with
-size. Run with PYTHONPATH pointing at a build directory; `python3 bench/pipelines.py 10000` runs one size.
+size. Run with PYTHONPATH pointing at a build directory; `python3 bench/pipelines.py 10000` runs one size
+with both forests.
 """
 
 import json
@@ -93,7 +95,13 @@ def memory_kib(field):
     return 0
 
 
-def run_one(rows):
+FORESTS = {
+    "light": dict(n_estimators=20, max_depth=10, min_samples_leaf=3),
+    "default": {},
+}
+
+
+def run_one(rows, forest):
     from sklearn.cluster import KMeans
     from sklearn.ensemble import RandomForestClassifier
 
@@ -114,8 +122,7 @@ def run_one(rows):
     steps.KMeans = TimedKMeans  # the segment step reads the module global at call time
 
     def model():
-        forest = RandomForestClassifier(n_estimators=20, max_depth=10, min_samples_leaf=3, n_jobs=4, random_state=4)
-        return Model(model_architecture=Timed(forest))
+        return Model(model_architecture=Timed(RandomForestClassifier(**FORESTS[forest], n_jobs=4, random_state=4)))
 
     table = make_table(rows)
     baseline = memory_kib("VmRSS")
@@ -142,23 +149,25 @@ def run_one(rows):
 
 def main(argv):
     if len(argv) == 2 and argv[1].startswith("--child="):
-        print(json.dumps(run_one(int(argv[1].split("=", 1)[1]))))
+        rows, forest = argv[1].split("=", 1)[1].split(",")
+        print(json.dumps(run_one(int(rows), forest)))
         return
-    sizes = [int(a) for a in argv[1:]] or SIZES
-    print(f"{'rows':>9}{'total s':>9}{'fit s':>8}{'pred s':>8}{'kmeans s':>9}{'own s':>8}{'own %':>7}"
+    given = [int(a) for a in argv[1:]]
+    print(f"{'forest':<8}{'rows':>9}{'total s':>9}{'fit s':>8}{'pred s':>8}{'kmeans s':>9}{'own s':>8}{'own %':>7}"
           f"{'own us/row':>11}{'peak MiB':>10}{'input MiB':>10}{'peak/input':>11}{'repaired':>10}")
-    for rows in sizes:
-        env = dict(os.environ)
-        # k-means on all cores of a shared machine waits for its slowest thread; the caller's setting wins.
-        env.setdefault("OMP_NUM_THREADS", "4")
-        out = subprocess.run([sys.executable, __file__, f"--child={rows}"], check=True, capture_output=True,
-                             text=True, env=env).stdout
-        r = json.loads(out.strip().splitlines()[-1])
-        own = r["total"] - r["fit"] - r["predict"] - r["kmeans"]
-        peak, size = r["peak_kib"] / 1024, r["input_bytes"] / 2**20
-        print(f"{rows:>9}{r['total']:>9.2f}{r['fit']:>8.2f}{r['predict']:>8.2f}{r['kmeans']:>9.2f}{own:>8.2f}"
-              f"{100 * own / r['total']:>6.1f}%{1e6 * own / rows:>11.1f}{peak:>10.1f}{size:>10.1f}"
-              f"{peak / size:>11.1f}{r['repaired_rows']:>10}", flush=True)
+    for forest in FORESTS:
+        for rows in given or (SIZES if forest == "light" else SIZES[:2]):
+            env = dict(os.environ)
+            # k-means on all cores of a shared machine waits for its slowest thread; the caller's setting wins.
+            env.setdefault("OMP_NUM_THREADS", "4")
+            out = subprocess.run([sys.executable, __file__, f"--child={rows},{forest}"], check=True,
+                                 capture_output=True, text=True, env=env).stdout
+            r = json.loads(out.strip().splitlines()[-1])
+            own = r["total"] - r["fit"] - r["predict"] - r["kmeans"]
+            peak, size = r["peak_kib"] / 1024, r["input_bytes"] / 2**20
+            print(f"{forest:<8}{rows:>9}{r['total']:>9.2f}{r['fit']:>8.2f}{r['predict']:>8.2f}{r['kmeans']:>9.2f}"
+                  f"{own:>8.2f}{100 * own / r['total']:>6.1f}%{1e6 * own / rows:>11.1f}{peak:>10.1f}{size:>10.1f}"
+                  f"{peak / size:>11.1f}{r['repaired_rows']:>10}", flush=True)
 
 
 if __name__ == "__main__":

@@ -200,6 +200,8 @@ class ByAddress {
     }
   }
 
+  bool active() const { return active_; }
+
   // A key `find` did not find.
   void add(PyObject* key, std::uint32_t number) {
     if (!active_ || key == nullptr) return;
@@ -251,28 +253,43 @@ enum class Numbered { Done, Unsupported, TooMany };
 // such elements), 1 + the number of its text among `texts` for an exact str. Unsupported when an
 // element may compare its own way (or is not text, without `others`); TooMany past `max_texts`
 // distinct texts. With `held`, one reference to each distinct object is taken and listed there (the
-// caller drops them, on every outcome).
+// caller drops them, on every outcome); with `copy`, the element pointers are copied there.
+// An object's header and, for a short str, its text: a small object may straddle two cache lines.
+VEXO_HOT void prefetch_object(const PyObject* o) {
+  __builtin_prefetch(o);
+  __builtin_prefetch(reinterpret_cast<const char*>(o) + sizeof(PyASCIIObject));
+}
+
 template <class Number>
 Numbered number_elements(const Elements& column, bool others, std::size_t max_texts, DistinctTexts& texts,
-                         Number* out, std::vector<PyObject*>* held) {
+                         Number* out, std::vector<PyObject*>* held, PyObject** copy = nullptr) {
+  // The first few objects met, compared with each element all at once: a column read from a file
+  // holds a handful of objects, found here without a branch on which one a row holds. An odd
+  // address marks a free place (no object lies there).
+  constexpr std::size_t kKnown = 8;
+  PyObject* const kFree = reinterpret_cast<PyObject*>(std::uintptr_t{1});
+  PyObject* known[kKnown] = {kFree, kFree, kFree, kFree, kFree, kFree, kFree, kFree};
+  Number known_number[kKnown] = {};
+  std::size_t known_count = 0;
   ByAddress by_address;
-  PyObject* last = nullptr;
-  Number last_number = 0;
-  // Each element is an object of its own somewhere in memory: ask for the ones a few rows ahead
-  // early, so that their reads overlap.
+  // Each element is an object of its own somewhere in memory once most are new: ask for the ones
+  // a few rows ahead early, so that their reads overlap.
   constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < column.size; ++i) {
-    if (i + kAhead < column.size) __builtin_prefetch(column[i + kAhead]);
     PyObject* e = column[i];
-    if (e == last && i > 0) {
-      out[i] = last_number;
+    if (copy) copy[i] = e;
+    unsigned found = 0;
+    for (std::size_t k = 0; k < kKnown; ++k) found |= static_cast<unsigned>(known[k] == e) << k;
+    if (found != 0) {
+      out[i] = known_number[std::countr_zero(found)];
       continue;
     }
+    if (!by_address.active() && i + kAhead < column.size) prefetch_object(column[i + kAhead]);
     // The array holds every object met (and `held` too), and nothing here runs Python code, so no
     // address is freed and reused meanwhile.
     Number number = 0;
-    if (const std::uint32_t* known = by_address.find(e)) {
-      number = static_cast<Number>(*known);
+    if (const std::uint32_t* seen = by_address.find(e)) {
+      number = static_cast<Number>(*seen);
     } else {
       if (e && plain_text(e)) {
         number = static_cast<Number>(texts.number_of(e) + 1);
@@ -280,14 +297,17 @@ Numbered number_elements(const Elements& column, bool others, std::size_t max_te
       } else if (!others || !never_text(e)) {
         return Numbered::Unsupported;
       }
-      by_address.add(e, number);
       if (held && e) {
         Py_INCREF(e);
         held->push_back(e);
       }
+      if (known_count < kKnown) {
+        known[known_count] = e;
+        known_number[known_count++] = number;
+      } else {
+        by_address.add(e, number);
+      }
     }
-    last = e;
-    last_number = number;
     out[i] = number;
   }
   return Numbered::Done;
@@ -350,8 +370,9 @@ bool same_elements(const Elements& column, const std::vector<PyObject*>& element
   return true;
 }
 
-// Keeps the numbering of `array` (a large column) for the next calls; nothing when it cannot be watched.
-void keep(py::handle array, const Elements& column, KeptNumbers&& numbers) {
+// Keeps the numbering of `array` (a large column, its elements copied) for the next calls; nothing
+// when it cannot be watched.
+void keep(py::handle array, KeptNumbers&& numbers) {
   py::object on_death = py::reinterpret_steal<py::object>(PyCFunction_New(&g_array_died, nullptr));
   if (!on_death) runtime::throw_current();
   PyObject* watch = PyWeakref_NewRef(array.ptr(), on_death.ptr());
@@ -363,8 +384,6 @@ void keep(py::handle array, const Elements& column, KeptNumbers&& numbers) {
   forget_kept();
   auto* kept = new KeptNumbers(std::move(numbers));
   kept->watch = watch;
-  kept->elements.resize(column.size);
-  for (std::size_t i = 0; i < column.size; ++i) kept->elements[i] = column[i];
   g_kept = kept;
 }
 
@@ -375,7 +394,7 @@ std::optional<GroupCodes> compared_codes(const Elements& column, PyObject* p, Py
   const Outline op = outline(p), ou = outline(u);
   constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < column.size; ++i) {
-    if (i + kAhead < column.size) __builtin_prefetch(column[i + kAhead]);
+    if (i + kAhead < column.size) prefetch_object(column[i + kAhead]);
     PyObject* e = column[i];
     if (e && plain_text(e)) {
       const Outline oe = outline(e);
@@ -433,8 +452,9 @@ std::optional<GroupCodes> object_text_codes(py::handle array, py::handle privile
   const bool keeping = column->size >= kKeepFromRows;
   KeptNumbers numbers;
   numbers.numbers.resize(column->size);
+  if (keeping) numbers.elements.resize(column->size);
   const Numbered outcome = number_elements(*column, true, kMaxKeptTexts, numbers.texts, numbers.numbers.data(),
-                                           keeping ? &numbers.held : nullptr);
+                                           keeping ? &numbers.held : nullptr, keeping ? numbers.elements.data() : nullptr);
   if (outcome != Numbered::Done) {
     release(numbers.held);
     if (outcome == Numbered::Unsupported) return std::nullopt;
@@ -445,7 +465,7 @@ std::optional<GroupCodes> object_text_codes(py::handle array, py::handle privile
     numbers.codes = codes;
     numbers.privileged = py::reinterpret_borrow<py::object>(privileged);
     numbers.unprivileged = py::reinterpret_borrow<py::object>(unprivileged);
-    keep(array, *column, std::move(numbers));
+    keep(array, std::move(numbers));
   }
   return codes;
 }
