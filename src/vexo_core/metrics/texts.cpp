@@ -274,7 +274,7 @@ Numbered number_elements(const Elements& column, bool others, std::size_t max_te
   ByAddress by_address;
   // Each element is an object of its own somewhere in memory once most are new: ask for the ones
   // a few rows ahead early, so that their reads overlap.
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = 64;
   for (std::size_t i = 0; i < column.size; ++i) {
     PyObject* e = column[i];
     if (copy) copy[i] = e;
