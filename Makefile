@@ -36,4 +36,4 @@ bench: deps
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$f || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) build-sanitize
+	rm -rf $(BUILD_DIR) build-sanitize build-pip
