@@ -47,7 +47,7 @@ def heading(text):
 
 
 def segment_name(name, encoder):
-    """A readable name for a segment: "cluster 6", or "region = South" for the level segment "1__region"."""
+    """A readable name for a segment: "cluster 6", or "region = South" for the level segment "2__region"."""
     if isinstance(name, str) and "__" in name:
         level, column = name.split("__", 1)
         value = encoder[column].inverse_transform([int(level)])[0] if column in encoder else level

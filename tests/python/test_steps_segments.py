@@ -115,7 +115,7 @@ def test_sample_segments_cover_every_row(sample_loader):
     for family in families:
         np.testing.assert_array_equal(sum(labels[s].astype(int) for s in family), np.ones(n, dtype=int))
 
-    # The planted bias lives in two levels, and both are segments.
+    # The level holding the planted bias (Self-employed) and one without it (South) are segments.
     enc = loader.encoder
     for column, level in [("employment_type", "Self-employed"), ("region", "South")]:
         code = enc[column].transform([level])[0]
