@@ -475,6 +475,12 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
     shown = "".join(traceback.format_exception(caught.value))
     assert RAW_AT.split("@")[1] not in shown and RAW_AT.split("@")[0] not in shown
     assert caught.value.__cause__.args[1] == 7
+    # The database layer's wrapper of a driver error: its message and the driver's.
+    with pytest.raises(sa.exc.OperationalError) as caught:
+        with models._DatabaseUse():
+            raise sa.exc.OperationalError("select 1", {}, psycopg2.OperationalError(f"password {RAW_AT} refused"))
+    assert RAW_AT not in str(caught.value) and RAW_AT not in str(caught.value.orig)
+    assert "password *** refused" in str(caught.value)
     # Errors that are not the library's to mask pass untouched.
     with pytest.raises(KeyboardInterrupt, match=RAW_AT):
         with models._DatabaseUse():
