@@ -374,10 +374,9 @@ bool same_elements(const Elements& column, const std::vector<PyObject*>& element
 // when it cannot be watched.
 void keep(py::handle array, KeptNumbers&& numbers) {
   py::object on_death = py::reinterpret_steal<py::object>(PyCFunction_New(&g_array_died, nullptr));
-  if (!on_death) runtime::throw_current();
-  PyObject* watch = PyWeakref_NewRef(array.ptr(), on_death.ptr());
+  PyObject* watch = on_death ? PyWeakref_NewRef(array.ptr(), on_death.ptr()) : nullptr;
   if (!watch) {
-    PyErr_Clear();  // not weakly referable: nothing is kept
+    PyErr_Clear();  // nothing is kept: the codes are made again next time
     release(numbers.held);
     return;
   }
