@@ -29,7 +29,6 @@ Run with PYTHONPATH pointing at a build directory; `--quick` runs fewer rounds a
 import argparse
 import json
 import math
-import os
 import statistics
 import subprocess
 import sys
@@ -39,6 +38,8 @@ import numpy as np
 import pandas as pd
 
 from vexo_core import metrics
+
+import cores
 
 POS, NEG = 1, 0
 METRICS = (metrics.true_pos_rate, metrics.demographic_parity, metrics.accuracy)
@@ -190,10 +191,8 @@ def print_table(title, results):
     print(f"{'groups':>6}  {'input':<15}{'rows':>9}{'ours':>22}{'numpy':>22}{'ours cpu':>10}{'numpy cpu':>10}"
           f"{'elapsed':>9}{'cpu':>7}")
     for r in results:
-        n = r["rows"]
-        med = {k: statistics.median(r[k]) / n * 1e9 for k in ("ours", "numpy", "ours cpu", "numpy cpu")}
-        span = {k: f"{med[k]:.2f} ({min(r[k]) / n * 1e9:.2f}-{max(r[k]) / n * 1e9:.2f})" for k in ("ours", "numpy")}
-        print(f"{r['groups']:>6}  {r['kind']:<15}{n:>9}{span['ours']:>22}{span['numpy']:>22}"
+        med, span = cores.per_row(r, ("ours", "numpy", "ours cpu", "numpy cpu"), 2)
+        print(f"{r['groups']:>6}  {r['kind']:<15}{r['rows']:>9}{span['ours']:>22}{span['numpy']:>22}"
               f"{med['ours cpu']:>10.2f}{med['numpy cpu']:>10.2f}"
               f"{med['ours'] / med['numpy']:>8.2f}x{med['ours cpu'] / med['numpy cpu']:>6.2f}x")
 
@@ -201,7 +200,7 @@ def print_table(title, results):
 # ---- where Python put the group strings ----
 
 def placed_job(rows, collide):
-    """The median seconds of the object text job (shared objects) in this process; with `collide`,
+    """The median CPU seconds of the object text job (shared objects) in this process; with `collide`,
     the two group strings are first placed at addresses on one slot of a 64-entry table."""
     rng = np.random.default_rng(3)
     codes = rng.integers(0, 2, rows)
@@ -218,7 +217,8 @@ def placed_job(rows, collide):
     columns = [np.array(names, dtype=object)[np.roll(codes, k)] for k in range(FRESH_COLUMNS)]
     case = (pred, label, columns, ["female", "male"], POS, NEG)
     job = Rotation(ours, case)
-    return statistics.median(sample(job)[0] for _ in range(9))
+    # CPU time: what the placement costs, without the waits a loaded machine adds.
+    return statistics.median(sample(job)[1] for _ in range(9))
 
 
 def placement(rows, processes):
@@ -230,21 +230,11 @@ def placement(rows, processes):
     fresh = [run(False) for _ in range(processes)]
     colliding = [run(True) for _ in range(processes // 4)]
     median = statistics.median(fresh)
-    print(f"\nobject text job, 2 groups, {rows} rows, ns per row (medians within each process)")
+    print(f"\nobject text job, 2 groups, {rows} rows, CPU ns per row (medians within each process)")
     print(f"  {processes} fresh processes: median {median:.2f}, range {min(fresh):.2f}-{max(fresh):.2f}, "
           f"max/median {max(fresh) / median:.2f}x")
     print(f"  group strings on one table slot, {len(colliding)} processes: {' '.join(f'{c:.2f}' for c in colliding)}"
           f" (max/median of the fresh ones {max(colliding) / median:.2f}x)")
-
-
-def child(cores, opts):
-    """Runs the table in a process pinned to one core, or on all the cores."""
-    cmd = [sys.executable, __file__, f"--table={json.dumps(opts)}"]
-    if cores == "one":
-        allowed = sorted(os.sched_getaffinity(0))
-        cmd = ["taskset", "-c", str(allowed[-1])] + cmd
-    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
@@ -274,9 +264,8 @@ def main():
              else [10**4, 10**5, 10**6] if opts.quick else [10**4, 10**5, 10**6, 10**7])
     spec = dict(rounds=opts.rounds or (3 if opts.quick else 7), sizes=sizes, kinds=opts.kinds.split(","),
                 groups=[int(g) for g in opts.groups.split(",")])
-    for cores in opts.cores.split(","):
-        title = "one core (taskset)" if cores == "one" else f"all cores ({len(os.sched_getaffinity(0))})"
-        print_table(title, child(cores, spec))
+    for where in opts.cores.split(","):
+        print_table(cores.title(where), cores.table_in_child(__file__, where, spec))
     if not opts.quick:
         placement(10**5, 20)
 

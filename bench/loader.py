@@ -20,9 +20,6 @@ Run with PYTHONPATH pointing at a build directory; `--quick` runs fewer rounds a
 
 import argparse
 import json
-import os
-import statistics
-import subprocess
 import sys
 import time
 import tracemalloc
@@ -32,6 +29,7 @@ import pandas as pd
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import LabelEncoder
 
+import cores
 from vexo_core import BiasParams, Dropna, EncodeLabels, dataset_loader_from_pandas
 
 LABEL, PROTECTED = "approved", "gender"
@@ -161,21 +159,11 @@ def print_table(title, results):
           f"{'elapsed':>9}{'cpu':>7}{'peak ours':>11}{'plain':>7}{'ratio':>7}")
     for r in results:
         n = r["rows"]
-        med = {k: statistics.median(r[k]) / n * 1e9 for k in ("ours", "plain", "ours cpu", "plain cpu")}
-        span = {k: f"{med[k]:.0f} ({min(r[k]) / n * 1e9:.0f}-{max(r[k]) / n * 1e9:.0f})" for k in ("ours", "plain")}
+        med, span = cores.per_row(r, ("ours", "plain", "ours cpu", "plain cpu"), 0)
         mo, mp = r["peak_ours"] / 2**20, r["peak_plain"] / 2**20
         print(f"{r['text']:<9}{'guessed' if r['guess'] else 'given':<9}{n:>9}{span['ours']:>20}{span['plain']:>22}"
               f"{med['ours cpu']:>10.0f}{med['plain cpu']:>10.0f}{med['ours'] / med['plain']:>8.2f}x"
               f"{med['ours cpu'] / med['plain cpu']:>6.2f}x{mo:>11.0f}{mp:>7.0f}{mo / mp:>6.2f}x")
-
-
-def child(cores, opts):
-    """Runs the table in a process pinned to one core, or on all the cores."""
-    cmd = [sys.executable, __file__, f"--table={json.dumps(opts)}"]
-    if cores == "one":
-        cmd = ["taskset", "-c", str(sorted(os.sched_getaffinity(0))[-1])] + cmd
-    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
@@ -193,9 +181,8 @@ def main():
     sizes = ([int(float(s)) for s in opts.sizes.split(",")] if opts.sizes
              else [10**4, 10**5] if opts.quick else [10**4, 10**5, 10**6])
     spec = dict(rounds=opts.rounds or (3 if opts.quick else 5), sizes=sizes)
-    for cores in opts.cores.split(","):
-        title = "one core (taskset)" if cores == "one" else f"all cores ({len(os.sched_getaffinity(0))})"
-        print_table(title, child(cores, spec))
+    for where in opts.cores.split(","):
+        print_table(cores.title(where), cores.table_in_child(__file__, where, spec))
 
 
 if __name__ == "__main__":
