@@ -51,6 +51,60 @@ py::object concat_own_columns(Args& a, py::handle left, py::handle right) {
   return a.global("pd").attr("concat")(parts, py::arg("axis") = 1, py::arg("copy") = false);
 }
 
+// The int64 columns of the join (the continuous ones of that type, then every categorical
+// column's codes) as one frame over one int64 block, for a frame of distinct column names, each
+// continuous name one of them, and codes that are int64 arrays of the frame's length; with the
+// other continuous names. The join then holds one block per type already, so pandas joins without
+// merging blocks: the same frame, made without the two transient copies of the merge (at a
+// million rows a third of the loader's peak memory).
+struct IntegerBlock {
+  py::object frame;
+  py::list others;
+};
+
+std::optional<IntegerBlock> integer_block(Args& a, py::handle data, py::handle cont_col, py::handle cat_col,
+                                          py::handle codes) {
+  py::object pd = a.global("pd");
+  py::object np = a.global("np");
+  if (!py::type::of(data).is(pd.attr("DataFrame")) || py::len(codes) == 0) return std::nullopt;
+  py::object names = data.attr("columns");
+  if (!runtime::truthy(names.attr("is_unique"))) return std::nullopt;
+  py::list both;
+  for (py::handle name : py::iter(cont_col)) both.append(name);
+  for (py::handle name : py::iter(cat_col)) both.append(name);
+  if (!runtime::truthy(pd.attr("Index")(both).attr("is_unique"))) return std::nullopt;
+  const Py_ssize_t rows = py::len(data);
+  py::object int64 = np.attr("dtype")("int64");
+  for (py::handle c : codes) {
+    if (!py::type::of(c).is(np.attr("ndarray")) || py::len(c.attr("shape")) != 1 || py::len(c) != rows ||
+        !runtime::equals(c.attr("dtype"), int64)) {
+      return std::nullopt;
+    }
+  }
+  IntegerBlock out;
+  py::list int_names;
+  py::list int_columns;
+  for (py::handle name : py::iter(cont_col)) {
+    if (!runtime::contains(names, name)) return std::nullopt;
+    py::object column = get_item(data, name);
+    if (runtime::equals(column.attr("dtype"), int64)) {
+      int_names.append(name);
+      int_columns.append(column.attr("to_numpy")());
+    } else {
+      out.others.append(name);
+    }
+  }
+  for (py::handle name : py::iter(cat_col)) int_names.append(name);
+  for (py::handle c : codes) int_columns.append(c);
+  py::object block = np.attr("empty")(py::make_tuple(py::len(int_columns), rows), py::arg("dtype") = int64);
+  for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(py::len(int_columns)); ++k) {
+    set_item(block, py::int_(k), int_columns[static_cast<std::size_t>(k)]);
+  }
+  out.frame = pd.attr("DataFrame")(block.attr("T"), py::arg("index") = data.attr("index"),
+                                   py::arg("columns") = int_names, py::arg("copy") = false);
+  return out;
+}
+
 // Whether `func` is the function `code_name` written in the module `module`: the library's own,
 // not a caller's replacement or a wrapper around it (those carry code of their own).
 bool written_in(py::handle func, const char* module, const char* code_name) {
@@ -199,6 +253,7 @@ py::object encode_labels(Args& a) {
 
   py::dict encoder;
   py::object encoded = a.global("pd").attr("DataFrame")();
+  py::list codes;  // each categorical column's codes, in order
   for (py::handle name : py::iter(cat_col)) {
     py::object label_encoder_cls = a.global("LabelEncoder");
     set_item(encoder, name, label_encoder_cls());
@@ -210,19 +265,29 @@ py::object encode_labels(Args& a) {
       if (auto found = text_codes(a, column, text)) {
         runtime::set_attr(label_encoder, "classes_", found->classes);
         set_item(encoded, name, found->codes);
+        codes.append(found->codes);
         continue;
       }
     }
     if (!text) text = column.attr("astype")(a.global("str"));
     label_encoder.attr("fit")(text);
-    set_item(encoded, name, label_encoder.attr("transform")(text));
+    py::object column_codes = label_encoder.attr("transform")(text);
+    set_item(encoded, name, column_codes);
+    codes.append(column_codes);
   }
   encoded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
   // Selecting the columns copies them: the join and its parts go before the frame is copied again,
   // so that no more than two copies of the table are held at once.
   py::object selected;
   {
-    py::object joined = concat_own_columns(a, continuous_part(data, cont_col), encoded);
+    py::object joined;
+    if (auto integers = integer_block(a, data, cont_col, cat_col, codes)) {
+      encoded = py::object();
+      codes = py::list();
+      joined = concat_own_columns(a, continuous_part(data, integers->others), integers->frame);
+    } else {
+      joined = concat_own_columns(a, continuous_part(data, cont_col), encoded);
+    }
     encoded = py::object();
     selected = get_item(joined, columns);
   }

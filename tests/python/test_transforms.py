@@ -192,6 +192,50 @@ def test_encode_labels_matches_fit_then_transform(kind):
     np.testing.assert_array_equal(codes, out["v"])
 
 
+def mixed_frame(rows=300, seed=3):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "age": rng.integers(18, 80, rows), "t": rng.choice(["a", "b", "c"], rows).astype(object),
+        "w": rng.integers(0, 9, rows).astype("int32"), "x": rng.normal(size=rows),
+        "k": rng.integers(0, 4, rows), "flag": rng.random(rows) < 0.5, "n": rng.integers(0, 5, rows),
+        "y": rng.normal(size=rows).astype("float32"), "z": pd.array(rng.integers(0, 3, rows), dtype="Int64"),
+    }, index=rng.permutation(rows) + 7)
+
+
+@pytest.mark.parametrize("case", ["continuous of several types", "no int64 continuous", "one block per column",
+                                  "repeated index", "a name in both lists", "a column in neither list"])
+def test_encode_labels_keeps_the_layout_of_the_join(case):
+    # The codes and the int64 continuous columns are joined in one block of their own: the frame,
+    # its blocks and its errors stay those of the join written out.
+    frame, cont, cat = mixed_frame(), ["age", "w", "x", "flag", "y", "z"], ["t", "k", "n"]
+    if case == "no int64 continuous":
+        cont = ["w", "x", "flag", "y", "z"]
+        frame = frame[cont + cat]
+    elif case == "one block per column":
+        frame = pd.concat([frame[[c]] for c in frame.columns], axis=1, copy=False)
+    elif case == "repeated index":
+        frame.index = [1, 2, 2] + list(range(3, len(frame)))
+    elif case == "a name in both lists":
+        cat = cat + ["x"]
+    elif case == "a column in neither list":
+        cont = cont[1:]
+    def outcome(fn):
+        try:
+            return fn()
+        except Exception as error:  # the same failure on both sides
+            return type(error)
+
+    ours = outcome(lambda: EncodeLabels.encode(data=frame, cat_col=cat, cont_col=cont))
+    ref = outcome(lambda: encode_as_written(frame, cont, cat))
+    if isinstance(ref, type):
+        assert ours is ref
+        return
+    pd.testing.assert_frame_equal(ours[0], ref[0])
+    assert blocks(ours[0]) == blocks(ref[0]) and ours[0]._is_copy is ref[0]._is_copy is None
+    for name in cont:
+        assert not np.shares_memory(ours[0][name].to_numpy(), frame[name].to_numpy())
+
+
 def test_encode_labels_many_values_and_rows():
     rng = np.random.default_rng(5)
     frame = pd.DataFrame({"n": rng.integers(-500, 500, 20_000), "t": rng.integers(0, 3000, 20_000).astype(str),
