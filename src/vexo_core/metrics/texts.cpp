@@ -256,8 +256,10 @@ enum class Numbered { Done, Unsupported, TooMany };
 // caller drops them, on every outcome); with `copy`, the element pointers are copied there.
 // An object's header and, for a short str, its text: a small object may straddle two cache lines.
 VEXO_HOT void prefetch_object(const PyObject* o) {
-  __builtin_prefetch(o);
-  __builtin_prefetch(reinterpret_cast<const char*>(o) + sizeof(PyASCIIObject));
+  // By address: an empty slot is a null pointer, which no arithmetic may move.
+  const auto at = reinterpret_cast<std::uintptr_t>(o);
+  __builtin_prefetch(reinterpret_cast<const void*>(at));
+  __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(PyASCIIObject)));
 }
 
 template <class Number>
