@@ -16,7 +16,7 @@ import pytest
 import sqlalchemy as sa
 
 import vexo_core
-from vexo_core import BiasParams, EncodeLabels, dataset_loader_from_pandas
+from vexo_core import BiasParams, dataset_loader_from_pandas
 from vexo_core.db import events, handlers, models
 from vexo_core.db.events import Events
 from vexo_core.pipeline import PipelineState
@@ -32,15 +32,6 @@ EXPECTED_REGISTRATIONS = [
     (Events.REPAIR_PIPELINE_RUN, handlers.record_pipeline_run),
     (Events.PIPELINE_RUN_STARTED, handlers.note_run_start),
 ]
-
-
-@pytest.fixture
-def recording(db_url, fresh_database, db_engine, monkeypatch):
-    """The handlers record into a new database (SQLite or PostgreSQL); returns an engine of the
-    test's own to read it back."""
-    monkeypatch.setenv("LOGNAME", "recorder")
-    fresh_database(db_url)
-    return db_engine
 
 
 def pipeline_row(engine, pipeline):
@@ -99,14 +90,6 @@ def test_a_second_startup_leaves_construction_and_runs_working(recording):
     assert metric_rows(recording, pipeline) == [("computed", {"accuracy": 0.5})]
 
 
-@pytest.fixture
-def loader():
-    frame = pd.DataFrame({"x1": np.arange(20, dtype=float), "g": list("ab") * 10,
-                          "y": ["no", "yes", "yes", "no"] * 5})
-    return dataset_loader_from_pandas(frame, label="y", bias_params=BiasParams("g", "a", "b", "yes", "no"),
-                                      transforms=[EncodeLabels])
-
-
 def test_a_loader_whose_splits_are_a_numpy_array_is_recorded_as_a_list(recording):
     frame = pd.DataFrame({"x1": np.arange(20, dtype=float), "g": list("ab") * 10, "y": [0, 1, 1, 0] * 5})
     loader = dataset_loader_from_pandas(frame, label="y", bias_params=BiasParams("g", "a", "b", 1, 0),
@@ -117,7 +100,7 @@ def test_a_loader_whose_splits_are_a_numpy_array_is_recorded_as_a_list(recording
     assert (stored if isinstance(stored, list) else json.loads(stored)) == [0.6, 0.2, 0.2]
 
 
-def test_creation_rows(recording, loader):
+def test_creation_rows(recording, login, loader):
     data = StandInPipeline(dataset_loader=loader)
     identify = StandInPipeline("identify", parent=data)
     repair = StandInPipeline("repair", parent=identify)
@@ -126,7 +109,7 @@ def test_creation_rows(recording, loader):
     with recording.connect() as conn:
         project = conn.execute(sa.text(
             'select p.id from project p join "user" u on p.owner_id = u.id '
-            "where u.username = 'recorder' and p.name = 'Default Project'")).scalar_one()
+            "where u.username = :login and p.name = 'Default Project'"), {"login": login}).scalar_one()
     for pipeline, kind in [(data, "DATA"), (identify, "IDENTIFY"), (repair, "REPAIR")]:
         row = pipeline_row(recording, pipeline)
         assert (row["name"], row["type"], row["state"]) == (pipeline.name, kind, "IDLE")

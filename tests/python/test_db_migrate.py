@@ -13,12 +13,6 @@ from vexo_core.db.serializer import json_serializer
 TABLES = {"schema_version", "user", "project", "pipeline", "datasetloader", "metrics", "biasparams", "datasetrecord"}
 
 
-@pytest.fixture
-def login(monkeypatch):
-    monkeypatch.setenv("LOGNAME", "migrator")
-    return "migrator"
-
-
 def migrate(engine):
     registry = scoped_session(sessionmaker(bind=engine))
     try:

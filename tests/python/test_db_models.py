@@ -3,7 +3,6 @@ import datetime
 
 import pytest
 import sqlalchemy as sa
-from sqlalchemy.orm import Session
 
 from vexo_core.db.models import (Base, BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord,
                                  MetricsRecord, PipelineRecord, PipelineState, PipelineType, ProjectRecord,
@@ -47,18 +46,6 @@ FOREIGN_KEYS = {
     ("metrics", "pipeline_id", "pipeline", "id", None), ("biasparams", "dataloader_id", "datasetloader", "id", None),
     ("datasetrecord", "loader_id", "datasetloader", "id", None),
 }
-
-
-@pytest.fixture
-def schema(db_engine):
-    Base.metadata.create_all(db_engine)
-    return db_engine
-
-
-@pytest.fixture
-def session(schema):
-    with Session(schema) as s:
-        yield s
 
 
 def type_matches(column_type, kind, dialect):

@@ -5,7 +5,6 @@ import pickle
 
 import pytest
 from sqlalchemy.orm import Session
-from threadpoolctl import threadpool_limits
 
 from vexo_core.db.models import (BiasParamsRecord, DatasetLoaderRecord, MetricsRecord, PipelineRecord,
                                  ProjectRecord, SchemaVersion, User)
@@ -14,17 +13,10 @@ from vexo_core.model import Model
 from vexo_core.pipeline import PipelineState
 from vexo_core.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasedSegmentPipeline, RepairSegmentPipeline
 
+pytestmark = pytest.mark.usefixtures("kmeans_on_one_thread")
+
 KINDS = [("computed", "get_metrics_for_pipeline"), ("diff", "get_diff_metrics"),
          ("protected", "get_protected_metrics")]
-
-
-@pytest.fixture
-def recording(db_url, fresh_database, db_engine, monkeypatch):
-    monkeypatch.setenv("LOGNAME", "recorder")
-    fresh_database(db_url)
-    # k-means on one OpenMP thread: as quick on the sample, with the same labels.
-    with threadpool_limits(limits=1, user_api="openmp"):
-        yield db_engine
 
 
 def stored(value):
@@ -60,7 +52,7 @@ def test_a_data_pipeline_is_recorded_with_its_loader_and_each_entry_once(recordi
             str(bias.positive_outcome_label), str(bias.negative_outcome_label))
 
 
-def test_data_identify_repair_debias(recording, sample_loader):
+def test_data_identify_repair_debias(recording, login, sample_loader):
     data = DataPipeline(dataset_loader=sample_loader, model=Model(model_architecture=_forest()))
     data.run()
     identify = IdentifyBiasedSegmentPipeline(data, identify_model=Model(model_architecture=_forest()))
@@ -98,7 +90,7 @@ def test_data_identify_repair_debias(recording, sample_loader):
         assert [v.version for v in session.query(SchemaVersion).all()] == [1]
         (user,) = session.query(User).all()
         (project,) = session.query(ProjectRecord).all()
-        assert (user.username, project.name, project.owner) == ("recorder", "Default Project", user)
+        assert (user.username, project.name, project.owner) == (login, "Default Project", user)
 
         rows = {r.id: r for r in session.query(PipelineRecord).all()}
         assert sorted(rows) == sorted([data.id, identify.id, repair.id])

@@ -8,14 +8,13 @@ import sys
 import tempfile
 
 import numpy as np
-import pandas as pd
 import pytest
 import sqlalchemy as sa
 from sqlalchemy import event
 from sqlalchemy.orm import Session
 
 import vexo_core
-from vexo_core import BiasParams, EncodeLabels, dataset_loader_from_pandas
+from vexo_core import BiasParams
 from vexo_core.db.models import (Base, BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord,
                                  MetricsRecord, PipelineRecord, PipelineState, PipelineType, ProjectRecord, User)
 from vexo_core.db.serializer import json_serializer
@@ -29,32 +28,6 @@ class FakePipeline:
         self.name = name
         self.state = state
         vars(self).update(extra)
-
-
-@pytest.fixture
-def login(monkeypatch):
-    """The operating-system login the records are stored under (getpass reads LOGNAME first)."""
-    monkeypatch.setenv("LOGNAME", "alice")
-    return "alice"
-
-
-@pytest.fixture
-def schema(db_engine):
-    Base.metadata.create_all(db_engine)
-    return db_engine
-
-
-@pytest.fixture
-def session(schema, login):
-    with Session(schema) as s:
-        yield s
-
-
-@pytest.fixture
-def loader():
-    frame = pd.DataFrame({"x1": np.arange(20, dtype=float), "g": list("ab") * 10, "y": ["no", "yes", "yes", "no"] * 5})
-    return dataset_loader_from_pandas(frame, label="y", bias_params=BiasParams("g", "a", "b", "yes", "no"),
-                                      transforms=[EncodeLabels])
 
 
 def counts(engine):
