@@ -1,6 +1,6 @@
 """The identify sequence on the shipped sample: segments, per-segment bias, ranking, profiler, statistics.
 
-One run (conftest's `identify_run`) serves every check here.
+One run of the default identify flow (conftest's `identify_run`) serves every check here.
 """
 
 import json

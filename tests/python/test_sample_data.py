@@ -91,11 +91,13 @@ PLANTED_MIN_BIAS = 0.2
 
 
 @pytest.mark.parametrize("seed", [4, 3])  # the default seed, and the seed whose runner-up came closest
-def test_default_identify_flow_flags_the_planted_segment_first(sample_loader, seed):
+def test_default_identify_flow_flags_the_planted_segment_first(sample_loader, identify_run, seed):
     column, level = PLANTED_LEVEL
     planted = f"{sample_loader.encoder[column].transform([level])[0]}__{column}"
-    identify = IdentifyBiasedSegmentPipeline(DataPipeline(dataset_loader=sample_loader), random_seed=seed)
-    identify.run()
+    identify, _ = identify_run  # the session's run of the default flow, with the default seed
+    if seed != identify.random_seed:
+        identify = IdentifyBiasedSegmentPipeline(DataPipeline(dataset_loader=sample_loader), random_seed=seed)
+        identify.run()
 
     store = identify.store
     assert identify.state == PipelineState.COMPLETE

@@ -2,34 +2,32 @@
 import gc
 import logging
 import math
-import os
 import sys
 import warnings
 
 import numpy as np
 import pytest
+from sklearn.base import BaseEstimator, clone
+from sklearn.cluster import KMeans
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.model_selection import StratifiedKFold, cross_val_predict, train_test_split
+from sklearn.tree import DecisionTreeClassifier
 
-# k-means on small data is fastest on one thread (a test setting; the library leaves threads alone).
-# The variable only counts before the OpenMP runtime loads; the fixture below limits it afterwards.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-
-from sklearn.base import BaseEstimator, clone  # noqa: E402
-from sklearn.cluster import KMeans  # noqa: E402
-from sklearn.ensemble import RandomForestClassifier  # noqa: E402
-from sklearn.model_selection import StratifiedKFold, cross_val_predict, train_test_split  # noqa: E402
-from sklearn.tree import DecisionTreeClassifier  # noqa: E402
-from threadpoolctl import threadpool_limits  # noqa: E402
-
-import vexo_core  # noqa: E402
-from vexo_core import BiasParams, Dataset, Model, metric_diff, metric_protected, true_pos_rate  # noqa: E402
-from vexo_core.pipeline import Pipeline, PipelineState  # noqa: E402
-from vexo_core.pipelines.steps import (  # noqa: E402
+import conftest
+import vexo_core
+from conftest import blocks
+from vexo_core import BiasParams, Model, metric_diff, metric_protected, true_pos_rate
+from vexo_core.pipeline import Pipeline, PipelineState
+from vexo_core.pipelines.steps import (
     FitSegmentStep,
     GetGroupLabelStep,
     RankBiasedSegmentsStep,
     generate_cluster_labels,
 )
-from vexo_core.store import Store  # noqa: E402
+from vexo_core.store import Store
+
+# k-means on small data is fastest on one thread (a test setting; the library leaves threads alone).
+pytestmark = pytest.mark.usefixtures("kmeans_on_one_thread")
 
 BIAS = BiasParams("gender", 1, 0, 1, 0)
 LOG = logging.getLogger("vexo_core.pipeline.Identify")
@@ -48,22 +46,10 @@ class Identify(Pipeline):
 
 
 def make_dataset(x, y=None, protected=None, cat_col=(), names=None):
-    x = np.asarray(x)
-    if x.ndim == 1:
-        x = x.reshape(-1, 1)
-    n, width = x.shape
-    names = names or [f"f{i}" for i in range(width)]
-    y = np.zeros(n) if y is None else np.asarray(y)
-    protected = np.zeros(n) if protected is None else np.asarray(protected)
-    col = {"features_col": np.array(names), "cat_col": list(cat_col), "cont_col": None}
-    return Dataset(x_train=x, y_train=y, protected_train=protected, x_valid=x[:1], y_valid=y[:1],
-                   protected_valid=protected[:1], col=col, name="test")
-
-
-@pytest.fixture(autouse=True, scope="module")
-def _kmeans_on_one_thread():
-    with threadpool_limits(limits=1, user_api="openmp"):
-        yield
+    """Labels and protected values are zeros unless given."""
+    zeros = np.zeros(len(x))
+    return conftest.make_dataset(x, y=zeros if y is None else y, protected=zeros if protected is None else protected,
+                                 cat=cat_col, names=names, name="test")
 
 
 def kmeans_labels(x, n_clusters, seed):
@@ -324,18 +310,6 @@ def segment_store(dataset, segments, bias_params=BIAS, random_seed=4):
     p = Identify(dataset=dataset, bias_params=bias_params, random_seed=random_seed)
     p.store.segment_labels = segments
     return p
-
-
-def blocks(sizes):
-    """Masks of consecutive blocks of rows, one per size, over sum(sizes) rows."""
-    n = sum(sizes)
-    masks, start = {}, 0
-    for i, size in enumerate(sizes):
-        mask = np.zeros(n, dtype=bool)
-        mask[start:start + size] = True
-        masks[f"s{i}"] = mask
-        start += size
-    return masks
 
 
 def two_segments(n=40, seed=0):
@@ -780,9 +754,6 @@ def sample_run(sample_loader):
     loader = sample_loader
     dataset = loader.get_initial_dataset()
     model = vexo_core.DefaultRandomForestClassifier()
-    # The data pipeline's own model, fitted first as in a real run; the segment step has its own.
-    data_model = vexo_core.DefaultRandomForestClassifier()
-    data_model.fit(dataset.x_train, dataset.y_train)
     p = Identify([GetGroupLabelStep(), FitSegmentStep(model), RankBiasedSegmentsStep()], dataset,
                  loader.bias_params)
     p.run()
