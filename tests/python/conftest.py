@@ -86,6 +86,17 @@ def random_dataset(rows, valid_rows, seed, *, random_labels=False, **fields):
                         col={"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]}, **fields)
 
 
+def rows_of(dataset, train=slice(None), valid=slice(None), **fields):
+    """A Dataset of copies of some rows of `dataset` (all of them unless chosen), with its `col` and `history`
+    unless given."""
+    fields.setdefault("col", dataset.col)
+    fields.setdefault("history", dataset.history)
+    return Dataset(x_train=dataset.x_train[train].copy(), y_train=dataset.y_train[train].copy(),
+                   protected_train=dataset.protected_train[train].copy(), x_valid=dataset.x_valid[valid].copy(),
+                   y_valid=dataset.y_valid[valid].copy(), protected_valid=dataset.protected_valid[valid].copy(),
+                   **fields)
+
+
 def blocks(sizes):
     """Masks of consecutive blocks of rows over sum(sizes) rows: a list of sizes gives segments s0, s1, ...,
     a dict of sizes gives its own names."""

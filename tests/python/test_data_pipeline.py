@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import vexo_core.pipelines.data_pipeline as data_pipeline_module
+from conftest import random_dataset
 from vexo_core.biasparams import BiasParams
 from vexo_core.dataset import Dataset
 from vexo_core.db.events import Events, register_handler
@@ -45,11 +46,7 @@ def messages(caplog, name="DataPipeline"):
 
 
 def dataset(rows=30):
-    rng = np.random.default_rng(2)
-    return Dataset(x_train=rng.normal(size=(rows, 2)), y_train=rng.integers(0, 2, rows),
-                   protected_train=rng.integers(0, 2, rows), x_valid=rng.normal(size=(8, 2)),
-                   y_valid=rng.integers(0, 2, 8), protected_valid=rng.integers(0, 2, 8),
-                   col={"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]}, history=[], name="d")
+    return random_dataset(rows, 8, seed=2, random_labels=True, name="d")
 
 
 class FakeEstimator:

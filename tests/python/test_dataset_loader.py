@@ -9,6 +9,7 @@ import pytest
 from sklearn.preprocessing import LabelEncoder
 
 import vexo_core
+from conftest import rows_of
 from vexo_core import (BiasParams, Dataset, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_csv,
                        dataset_loader_from_pandas, load_obj, save_obj, split_dataset)
 from vexo_core import dataset_loader as loader_module
@@ -323,9 +324,7 @@ def test_history_and_repaired_datasets(frame, bias):
     assert str(info.value) == "list index out of range"
 
     ds = ld.initial_dataset
-    repaired = Dataset(x_train=ds.x_train.copy(), y_train=ds.y_train.copy(), protected_train=ds.protected_train.copy(),
-                       x_valid=ds.x_valid.copy(), y_valid=ds.y_valid.copy(), protected_valid=ds.protected_valid.copy(),
-                       col=ds.col, history=ds.history, name="repaired")
+    repaired = rows_of(ds, name="repaired")
     iterator = ld.get_all_repaired_dataset()
     assert ld.insert_repaired_dataset(repaired) is None
     assert next(iterator) is repaired

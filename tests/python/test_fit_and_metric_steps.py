@@ -10,11 +10,12 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
-from vexo_core.dataset import Dataset
+import conftest
+from conftest import rows_of
 from vexo_core.metrics import (accuracy, demographic_parity, equal_odds_tnr, equal_odds_tpr, equal_opportunity,
                                metric_diff, metric_protected, true_neg_rate, true_pos_rate)
 from vexo_core.model import DefaultRandomForestClassifier, Model
-from vexo_core.pipeline import Pipeline, PipelineState, Step
+from vexo_core.pipeline import PipelineState, Step
 from vexo_core.pipelines.steps import (CalculateMetricsStep, CalculateRepairedMetricsStep, FitModelStep,
                                        FitRepairedModelStep)
 
@@ -26,21 +27,13 @@ FRAMEWORK_LINES = ("Starting pipeline", "Start step ", "Completed step ", "Compl
 LISTS = ("computed_metrics", "protected_metrics", "diff_metrics")
 
 
-class ModelPipeline(Pipeline):
-    """What the steps read of a ready-made pipeline: `get_model()`, `model`, `metrics`, and a store with the
-    bias parameters and the four lists (those in `fields`)."""
+class ModelPipeline(conftest.ModelPipeline):
+    """The shared model pipeline with a store holding the bias parameters and the four lists (those in
+    `fields`), empty."""
 
-    def __init__(self, steps, model=None, metrics=None, bias_params=None,
-                 fields=("repaired_datasets",) + LISTS):
-        self.model = model
-        self.metrics = [] if metrics is None else metrics
-        super().__init__("StepTest", steps)
-        self.store.bias_params = bias_params
-        for field in fields:
-            setattr(self.store, field, [])
-
-    def get_model(self):
-        return self.model
+    def __init__(self, steps, model=None, metrics=None, bias_params=None, fields=("repaired_datasets",) + LISTS):
+        super().__init__(steps, model, metrics=metrics,
+                         store_fields={"bias_params": bias_params, **{field: [] for field in fields}})
 
 
 class Counting:
@@ -115,11 +108,7 @@ def bias_params(sample_loader):
 def repaired(dataset):
     """Three datasets cut from the sample, told apart by their row counts."""
     def cut(start, stop, name):
-        rows = slice(start, stop)
-        return Dataset(x_train=dataset.x_train[rows], y_train=dataset.y_train[rows],
-                       protected_train=dataset.protected_train[rows], x_valid=dataset.x_valid[rows],
-                       y_valid=dataset.y_valid[rows], protected_valid=dataset.protected_valid[rows],
-                       col=dataset.col, history=dataset.history, name=name)
+        return rows_of(dataset, slice(start, stop), slice(start, stop), name=name)
     return [cut(0, 300, "first"), cut(300, 700, "second"), cut(400, 900, "third")]
 
 

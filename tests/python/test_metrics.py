@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 import vexo_core
+from conftest import assert_same
 from vexo_core import metrics
 
 # ---- the plain numpy computation ----
@@ -128,24 +129,6 @@ def run(fn, *args, **kwargs):
         except Exception as error:  # numpy's own failures must be the same on both sides
             result = Raised(error)
     return result, sorted({w.category.__name__ for w in caught})
-
-
-def assert_same(ours, ref):
-    assert type(ours) is type(ref), (ours, ref)
-    if isinstance(ref, dict):
-        assert list(ours) == list(ref)
-        for key in ref:
-            assert_same(ours[key], ref[key])
-    elif isinstance(ref, tuple):
-        assert len(ours) == len(ref)
-        for a, b in zip(ours, ref):
-            assert_same(a, b)
-    elif ref is np.ma.masked:
-        assert ours is np.ma.masked
-    elif isinstance(ref, float) and math.isnan(ref):
-        assert math.isnan(ours)
-    else:
-        assert ours == ref
 
 
 def assert_matches(ours_call, ref_call):

@@ -10,7 +10,6 @@ numpy compares in its own ways.
 """
 
 import gc
-import math
 import sys
 import warnings
 
@@ -18,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from conftest import assert_same
 from vexo_core import metrics
 
 # ---- the plain expressions ----
@@ -88,22 +88,6 @@ def outcome(fn):
         except Exception as error:  # the same failure on both sides
             result = type(error)
     return result, sorted({w.category.__name__ for w in caught})
-
-
-def assert_same(ours, ref):
-    assert type(ours) is type(ref), (ours, ref)
-    if isinstance(ref, dict):
-        assert list(ours) == list(ref)
-        for key in ref:
-            assert_same(ours[key], ref[key])
-    elif isinstance(ref, tuple):
-        assert len(ours) == len(ref)
-        for a, b in zip(ours, ref):
-            assert_same(a, b)
-    elif isinstance(ref, float) and math.isnan(ref):
-        assert math.isnan(ours)
-    else:
-        assert ours == ref
 
 
 def check_all(pred, label, protected, privileged, unprivileged, pos=1, neg=0):

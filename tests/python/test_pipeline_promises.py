@@ -8,10 +8,10 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator
-from threadpoolctl import threadpool_limits
 
 import vexo_core
-from vexo_core import Dataset, Model
+from conftest import make_dataset, random_dataset
+from vexo_core import Model
 from vexo_core.pipeline import Pipeline, PipelineState
 from vexo_core.pipelines import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
                                  RepairSegmentPipeline)
@@ -33,10 +33,7 @@ class Identify(Pipeline):
         self.store.segment_labels = {"even": rows % 4 < 2, "odd": rows % 4 >= 2}
 
 
-@pytest.fixture(autouse=True, scope="module")
-def _kmeans_on_one_thread():
-    with threadpool_limits(limits=1, user_api="openmp"):
-        yield
+pytestmark = pytest.mark.usefixtures("kmeans_on_one_thread")
 
 
 @pytest.fixture(scope="module")
@@ -99,12 +96,7 @@ BAD_PREDICTIONS = [
 
 
 def small_dataset(rows=60, seed=5):
-    rng = np.random.default_rng(seed)
-    col = {"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]}
-    return Dataset(x_train=rng.normal(size=(rows, 2)), y_train=np.arange(rows) % 2,
-                   protected_train=(np.arange(rows) // 2) % 2, x_valid=rng.normal(size=(20, 2)),
-                   y_valid=np.arange(20) % 2, protected_valid=(np.arange(20) // 2) % 2, col=col, history=[],
-                   name="small")
+    return random_dataset(rows, 20, seed, name="small")
 
 
 def failure(caplog, name):
@@ -159,9 +151,8 @@ def one_group_data():
     x = rng.normal(size=(rows, 2))
     y = (x[:, 0] > 0).astype(int)
     col = {"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]}
-    return dict(dataset=Dataset(x_train=x, y_train=y, protected_train=np.ones(rows, dtype=int), x_valid=x[:100],
-                                y_valid=y[:100], protected_valid=np.ones(100, dtype=int), col=col, history=[],
-                                name="one group"),
+    return dict(dataset=make_dataset(x, x[:100], y=y, protected=np.ones(rows, dtype=int), y_valid=y[:100],
+                                     protected_valid=np.ones(100, dtype=int), col=col, history=[], name="one group"),
                 bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0))
 
 
@@ -225,9 +216,8 @@ def test_identify_with_xgboost_and_one_negative_label_completes(caplog, empty_ev
     x = np.column_stack([rng.normal(size=rows), rng.integers(0, 2, rows)])
     y = np.ones(rows, dtype=int)
     y[3] = 0
-    col = {"features_col": np.array(["a", "b"]), "cat_col": ["b"], "cont_col": ["a"]}
-    dataset = Dataset(x_train=x, y_train=y, protected_train=np.arange(rows) % 2, x_valid=x[:10], y_valid=y[:10],
-                      protected_valid=np.arange(10) % 2, col=col, history=[], name="rare")
+    dataset = make_dataset(x, x[:10], y=y, y_valid=y[:10], names=["a", "b"], cat=["b"], cont=["a"], history=[],
+                           name="rare")
     data = DataPipeline(dataset=dataset, bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0))
     identify = IdentifyBiasedSegmentPipeline(data, identify_model=vexo_core.DefaultXGBoostClassifier(), nr_clusters=2)
     identify.run()

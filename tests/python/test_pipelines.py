@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
 
+from conftest import random_dataset
 from vexo_core.biasparams import BiasParams
-from vexo_core.dataset import Dataset
 from vexo_core.db.events import Events, register_handler
 from vexo_core.metrics import accuracy, true_neg_rate, true_pos_rate
 from vexo_core.model import Model
@@ -64,11 +64,7 @@ def records(caplog, name):
 
 
 def dataset(rows=40, name="d", seed=2):
-    rng = np.random.default_rng(seed)
-    return Dataset(x_train=rng.normal(size=(rows, 2)), y_train=np.arange(rows) % 2,
-                   protected_train=(np.arange(rows) // 2) % 2, x_valid=rng.normal(size=(12, 2)),
-                   y_valid=np.arange(12) % 2, protected_valid=(np.arange(12) // 2) % 2,
-                   col={"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]}, history=[], name=name)
+    return random_dataset(rows, 12, seed, name=name)
 
 
 def model():

@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-from threadpoolctl import threadpool_limits
 
 from vexo_core.model import Model
 from vexo_core.pipeline import PipelineState
@@ -11,11 +10,7 @@ from vexo_core.pipelines import (DataPipeline, DebiasPipeline, EvaluateDebiasPip
                                  RepairSegmentPipeline)
 
 
-@pytest.fixture(autouse=True, scope="module")
-def _kmeans_on_one_thread():
-    # k-means on a few thousand rows is quickest on one thread (a test setting; the library leaves threads alone).
-    with threadpool_limits(limits=1, user_api="openmp"):
-        yield
+pytestmark = pytest.mark.usefixtures("kmeans_on_one_thread")
 
 
 THRESHOLDS = [

@@ -5,6 +5,7 @@ import json
 import numpy as np
 import pytest
 
+from conftest import blocks
 from vexo_core import BiasParams, PipelineState
 from vexo_core.pipelines.steps import ProtectedStatsStep
 
@@ -18,18 +19,12 @@ CORR_COLUMNS = ["segment", "feature_name", "corr_privileged", "corr_unprivileged
                 "correlation_issue", "group_volume", "rank_corr_diff"]
 
 
-def blocks(spec):
+def segment_rows(spec):
     """Labels, protected values and segment masks from per-segment row lists [(label, protected), ...]."""
     rows = [row for block in spec.values() for row in block]
     y = np.array([label for label, _ in rows])
     protected = np.array([group for _, group in rows])
-    segments, start = {}, 0
-    for name, block in spec.items():
-        mask = np.zeros(len(rows), dtype=bool)
-        mask[start:start + len(block)] = True
-        segments[name] = mask
-        start += len(block)
-    return y, protected, segments
+    return y, protected, blocks({name: len(block) for name, block in spec.items()})
 
 
 def counts(priv_pos, priv_neg, unpriv_pos, unpriv_neg):
@@ -51,7 +46,7 @@ VOLUME_CASES = {
 
 
 def test_sample_volumes_and_verdicts(segment_pipeline):
-    y, protected, segments = blocks({name: case[0] for name, case in VOLUME_CASES.items()})
+    y, protected, segments = segment_rows({name: case[0] for name, case in VOLUME_CASES.items()})
     x = np.arange(len(y), dtype=float)[:, None] % 5
     p = segment_pipeline(ProtectedStatsStep(group_threshold=0), x=x, y=y, protected=protected, segments=segments)
     p.run()
@@ -75,7 +70,7 @@ def test_sample_volumes_and_verdicts(segment_pipeline):
 
 @pytest.mark.parametrize("threshold, issue", [(50, "no_issue"), (50.1, "low_unpriv_sample"), (200, "low_unpriv_sample")])
 def test_sampling_threshold_is_strict(segment_pipeline, threshold, issue):
-    y, protected, segments = blocks({"s": counts(3, 3, 1, 1)})  # unprivileged: 50 percent of the mean
+    y, protected, segments = segment_rows({"s": counts(3, 3, 1, 1)})  # unprivileged: 50 percent of the mean
     p = segment_pipeline(ProtectedStatsStep(sampling_threshold=threshold, group_threshold=0), x=np.ones((8, 1)),
                          y=y, protected=protected, segments=segments)
     p.run()
@@ -184,7 +179,7 @@ def test_correlation_threshold_edge(segment_pipeline, offset, issue):
 
 
 def test_group_threshold_edge_in_every_table(segment_pipeline):
-    y, protected, segments = blocks({"ten": counts(3, 2, 3, 2), "nine": counts(3, 2, 2, 2)})
+    y, protected, segments = segment_rows({"ten": counts(3, 2, 3, 2), "nine": counts(3, 2, 2, 2)})
     x = np.arange(38.0).reshape(19, 2) % 7
     p = segment_pipeline(ProtectedStatsStep(group_threshold=10), x=x, y=y, protected=protected, segments=segments)
     p.run()
@@ -217,7 +212,7 @@ def test_no_segments(segment_pipeline):
     ],
 )
 def test_value_that_cannot_be_compared_is_a_configuration_error(segment_pipeline, caplog, params, message):
-    y, protected, segments = blocks({"s": counts(2, 2, 2, 2)})
+    y, protected, segments = segment_rows({"s": counts(2, 2, 2, 2)})
     p = segment_pipeline(ProtectedStatsStep(group_threshold=0), x=np.arange(8.0)[:, None], y=y, protected=protected,
                          segments=segments, bias_params=params)
     p.run()

@@ -6,7 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from vexo_core.dataset import Dataset
+from conftest import random_dataset
 from vexo_core.biasparams import BiasParams
 from vexo_core.pipeline import Pipeline, PipelineState
 from vexo_core.pipelines.steps import (
@@ -105,13 +105,8 @@ def test_empty_group_skips_its_draw_and_the_other_outcome_draws_first():
 
 
 def small_dataset(rows=40, history=None):
-    rng = np.random.default_rng(3)
-    return Dataset(
-        x_train=rng.normal(size=(rows, 2)), y_train=rng.integers(0, 2, rows), protected_train=rng.integers(0, 2, rows),
-        x_valid=rng.normal(size=(5, 2)), y_valid=rng.integers(0, 2, 5), protected_valid=rng.integers(0, 2, 5),
-        col={"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]},
-        history=history if history is not None else [], name="parent",
-    )
+    return random_dataset(rows, 5, seed=3, random_labels=True, history=history if history is not None else [],
+                          name="parent")
 
 
 def test_make_repaired_dataset_continues_the_lineage_and_shares_what_it_is_given():

@@ -5,6 +5,7 @@ import logging
 import numpy as np
 import pytest
 
+import conftest
 from vexo_core import BiasParams, Dataset, Dropna, EncodeLabels, Pipeline, PipelineState, dataset_loader_from_pandas
 from vexo_core import load_sample
 from vexo_core.pipelines.steps import BinningStep, make_binned_dataset
@@ -19,10 +20,9 @@ def _info(caplog):
 
 def make_dataset(x_train, x_valid, features, cont, cat=()):
     n, m = len(x_train), len(x_valid)
-    return Dataset(x_train=np.asarray(x_train), y_train=np.arange(n) % 2, protected_train=np.arange(n) % 3 == 0,
-                   x_valid=np.asarray(x_valid), y_valid=np.arange(m) % 2, protected_valid=np.arange(m) % 3 == 0,
-                   col={"features_col": np.array(features), "cat_col": list(cat), "cont_col": cont},
-                   history=[("parent-id", "parent", {})], name="parent")
+    return conftest.make_dataset(x_train, x_valid, protected=np.arange(n) % 3 == 0,
+                                 protected_valid=np.arange(m) % 3 == 0, names=features, cat=cat, cont=cont,
+                                 history=[("parent-id", "parent", {})], name="parent")
 
 
 def run_binning(dataset, step=None):

@@ -5,7 +5,9 @@ import logging
 import numpy as np
 import pytest
 
-from vexo_core import BiasParams, Dataset, DefaultLogisticRegression, Dropna, EncodeLabels, Model, Pipeline
+import conftest
+from conftest import ModelPipeline
+from vexo_core import BiasParams, DefaultLogisticRegression, Dropna, EncodeLabels, Model, Pipeline
 from vexo_core import PipelineState, Step, dataset_loader_from_pandas, load_sample, predictions_changed
 from vexo_core.pipelines.steps import CalculatePipelineChangeStatsStep
 
@@ -37,34 +39,20 @@ class FirstColumn:
         return np.asarray(x)[:, 0].astype(int)
 
 
-class ModelPipeline(Pipeline):
-    """A pipeline offering get_model(), as the data and debias pipelines do."""
-
-    def __init__(self, name, steps=None, model=None):
-        self.model = model
-        super().__init__(name, steps)
-
-    def get_model(self):
-        return self.model
-
-
 def make_dataset(valid_first_column, train_rows=4):
     valid = np.column_stack([valid_first_column, np.zeros(len(valid_first_column))])
-    n, m = train_rows, len(valid)
-    return Dataset(x_train=np.ones((n, 2)), y_train=np.arange(n) % 2, protected_train=np.arange(n) % 2,
-                   x_valid=valid, y_valid=np.arange(m) % 2, protected_valid=np.arange(m) % 2,
-                   col={"features_col": np.array(["a", "b"]), "cat_col": [], "cont_col": ["b"]})
+    return conftest.make_dataset(np.ones((train_rows, 2)), valid, names=["a", "b"], cont=["b"])
 
 
 def baseline_pipeline(predictions, model=None, bias=BIAS):
-    baseline = ModelPipeline("Baseline", model=model or Model(FirstColumn()))
+    baseline = ModelPipeline(name="Baseline", model=model or Model(FirstColumn()))
     baseline.store.dataset = make_dataset(predictions, train_rows=6)
     baseline.store.bias_params = bias
     return baseline
 
 
 def repaired_pipeline(step, predictions, model=None, repaired=None):
-    pipeline = ModelPipeline("Repaired", [step], model=model or Model(FirstColumn()))
+    pipeline = ModelPipeline([step], name="Repaired", model=model or Model(FirstColumn()))
     pipeline.store.repaired_datasets = [make_dataset([9, 9])] * 2 + [make_dataset(predictions)] if repaired is None \
         else repaired
     pipeline.store.bias_params = BIAS
@@ -189,7 +177,7 @@ def test_no_repaired_dataset_yet_ends_silently(caplog):
 
 
 def test_no_repaired_datasets_field_fails_the_run(caplog):
-    pipeline = ModelPipeline("Repaired", [CalculatePipelineChangeStatsStep(baseline_pipeline([1]))],
+    pipeline = ModelPipeline([CalculatePipelineChangeStatsStep(baseline_pipeline([1]))], name="Repaired",
                              model=Model(FirstColumn()))
     pipeline.run()
     assert pipeline.state is PipelineState.FAILED and type(failure(caplog)) is AttributeError
@@ -205,7 +193,7 @@ def _baseline_without_store():
 
 
 def _baseline_without_dataset():
-    return ModelPipeline("Baseline", model=Model(FirstColumn()))
+    return ModelPipeline(name="Baseline", model=Model(FirstColumn()))
 
 
 def _baseline_without_get_model():
@@ -221,7 +209,7 @@ def _baseline_whose_get_model_finds_nothing():
 
 
 def _baseline_dataset_without_training_rows():
-    baseline = ModelPipeline("Baseline", model=Model(FirstColumn()))
+    baseline = ModelPipeline(name="Baseline", model=Model(FirstColumn()))
     baseline.store.dataset = object()
     return baseline
 
@@ -284,13 +272,12 @@ def test_loan_sample():
                                         bias_params=BiasParams("gender", "Male", "Female", 1, 0),
                                         transforms=[Dropna, EncodeLabels])
     dataset = loader.get_initial_dataset()
-    baseline = ModelPipeline("Baseline", model=DefaultLogisticRegression())
+    baseline = ModelPipeline(name="Baseline", model=DefaultLogisticRegression())
     baseline.store.dataset = dataset
     # A "repair" that keeps every other training row.
-    half = Dataset(x_train=dataset.x_train[::2], y_train=dataset.y_train[::2],
-                   protected_train=dataset.protected_train[::2], x_valid=dataset.x_valid, y_valid=dataset.y_valid,
-                   protected_valid=dataset.protected_valid, col=dataset.col, history=dataset.history)
-    pipeline = ModelPipeline("Repaired", [CalculatePipelineChangeStatsStep(baseline)], model=DefaultLogisticRegression())
+    half = conftest.rows_of(dataset, slice(None, None, 2))
+    pipeline = ModelPipeline([CalculatePipelineChangeStatsStep(baseline)], name="Repaired",
+                             model=DefaultLogisticRegression())
     pipeline.store.repaired_datasets = [half]
     pipeline.store.bias_params = loader.bias_params
     pipeline.store.compared_pred_metrics = []

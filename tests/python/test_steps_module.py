@@ -19,7 +19,8 @@ import vexo_core.dataset
 import vexo_core.metrics
 import vexo_core.model
 import vexo_core.utils
-from vexo_core.pipeline import Pipeline, PipelineState, Step
+from conftest import ModelPipeline
+from vexo_core.pipeline import PipelineState, Step
 from vexo_core.pipelines import steps
 
 IMPORTED = {
@@ -318,19 +319,13 @@ def test_execute_keyword_acceptance(name):
             signature.bind(object(), "log", "pipeline", extra=1)
 
 
-class FittedModelPipeline(Pipeline):
-    """The two attributes a fitting step reads of its pipeline, with a model that is already fitted."""
-
-    def __init__(self, steps_):
-        self.model = vexo_core.model.Model("estimator", model_fitted="fitted")
-        super().__init__("ModuleTest", steps_)
-
-    def get_model(self):
-        return self.model
+def fitted_model_pipeline(steps_):
+    """What a fitting step reads of its pipeline, with a model that is already fitted."""
+    return ModelPipeline(steps_, vexo_core.model.Model("estimator", model_fitted="fitted"), name="ModuleTest")
 
 
 def test_execute_called_with_a_further_keyword():
-    pipeline = FittedModelPipeline([])
+    pipeline = fitted_model_pipeline([])
     log = logging.getLogger("vexo_core.pipeline.ModuleTest")
     assert steps.FitModelStep("x", "y", refit=False).execute(log, pipeline, extra=1) is None
     with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
@@ -352,7 +347,7 @@ def test_user_subclass_and_own_step_run_beside_ours():
             calls.append("mine")
 
     ours = steps.FitModelStep("x", "y", refit=False)
-    pipeline = FittedModelPipeline([Mine(), LoudFit("sub"), ours])
+    pipeline = fitted_model_pipeline([Mine(), LoudFit("sub"), ours])
     pipeline.run()
     assert pipeline.state is PipelineState.COMPLETE
     assert calls == ["mine", ("sub", "fitted")]

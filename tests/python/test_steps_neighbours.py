@@ -5,7 +5,8 @@ import logging
 import numpy as np
 import pytest
 
-from vexo_core import BiasParams, Dataset, Dropna, EncodeLabels, Pipeline, PipelineState, Step, Store
+import conftest
+from vexo_core import BiasParams, Dropna, EncodeLabels, Pipeline, PipelineState, Step, Store
 from vexo_core import dataset_loader_from_pandas, load_sample
 from vexo_core.pipelines.steps import NearestNeighborsStep
 
@@ -18,12 +19,7 @@ def _info(caplog):
 
 
 def make_dataset(x_train):
-    n = len(x_train)
-    return Dataset(x_train=np.asarray(x_train, dtype=float), y_train=np.arange(n) % 2,
-                   protected_train=np.arange(n) % 2, x_valid=np.zeros((2, np.shape(x_train)[1])),
-                   y_valid=np.arange(2), protected_valid=np.arange(2),
-                   col={"features_col": np.array([f"f{i}" for i in range(np.shape(x_train)[1])]), "cat_col": [],
-                        "cont_col": None})
+    return conftest.make_dataset(np.asarray(x_train, dtype=float), np.zeros((2, np.shape(x_train)[1])))
 
 
 def run_step(step, dataset=None, **pipeline_kwargs):
