@@ -43,7 +43,9 @@ py::object unfitted_copy(py::handle model) {
 py::object own_model(runtime::Args& a, const char* parameter) {
   py::handle given = a[parameter];
   // None and the other plain defaults of the signature are no adapters.
-  if (given.is_none() || !runtime::has_attr(given, "model_architecture")) return py::reinterpret_borrow<py::object>(given);
+  if (given.is_none() || !runtime::has_attr(given, "model_architecture")) {
+    return py::reinterpret_borrow<py::object>(given);
+  }
   py::object defaults = runtime::get_attr_or(a.function(), "__defaults__", py::none());
   if (!defaults.is_none()) {
     for (py::handle value : defaults) {

@@ -123,17 +123,17 @@ py::object evaluate_execute(Args& a) {
   py::object bias_params = data_pipeline.attr("store").attr("bias_params");
   // The inner pipelines fit copies: the caller's models keep the fits whose metrics were reported.
   py::object data_model = unfitted_copy(data_pipeline.attr("model"));
-  py::object inner_data = a.global("DataPipeline")(py::arg("dataset") = dataset, py::arg("bias_params") = bias_params,
-                                                   py::arg("model") = data_model,
-                                                   py::arg("metrics") = data_pipeline.attr("metrics"));
+  py::object inner_data =
+      a.global("DataPipeline")(py::arg("dataset") = dataset, py::arg("bias_params") = bias_params,
+                               py::arg("model") = data_model, py::arg("metrics") = data_pipeline.attr("metrics"));
   inner_data.attr("run")();
   check_inner_run(inner_data);
 
   py::object debias = pipeline.attr("debias_pipeline");
   py::object debias_model = unfitted_copy(debias.attr("model"));
-  py::object inner_debias = a.global("DebiasPipeline")(
-      py::arg("data_pipeline") = inner_data, py::arg("model") = debias_model,
-      py::arg("metrics") = debias.attr("metrics"), py::arg("identify_pipeline") = identify);
+  py::object inner_debias =
+      a.global("DebiasPipeline")(py::arg("data_pipeline") = inner_data, py::arg("model") = debias_model,
+                                 py::arg("metrics") = debias.attr("metrics"), py::arg("identify_pipeline") = identify);
   inner_debias.attr("run")();
   check_inner_run(identify);
   check_inner_run(inner_debias);

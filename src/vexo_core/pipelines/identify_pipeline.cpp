@@ -36,10 +36,9 @@ py::list default_steps(Args& a) {
   steps.append(a.global("GetGroupLabelStep")(py::arg("group_def") = a["group_def"],
                                              py::arg("nr_clusters") = a["nr_clusters"],
                                              py::arg("cluster_labels") = a["cluster_labels"]));
-  steps.append(a.global("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                          py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                          py::arg("bias_metric") = self.attr("bias_metric"),
-                                          py::arg("train_model_segment") = a["train_model_segment"]));
+  steps.append(a.global("FitSegmentStep")(
+      py::arg("model") = self.attr("model"), py::arg("fit_metrics") = self.attr("fit_metrics"),
+      py::arg("bias_metric") = self.attr("bias_metric"), py::arg("train_model_segment") = a["train_model_segment"]));
   steps.append(a.global("RankBiasedSegmentsStep")(py::arg("cutoff") = a["cutoff"]));
   steps.append(a.global("ProfilerStep")(py::arg("descriptive_metric") = a.global("np").attr("mean"),
                                         py::arg("index_threshold") = 20,

@@ -69,10 +69,8 @@ bool same_object(py::handle kept, py::handle now) {
       }
       return true;
     }
-    case kAddress:
-      return t[1].cast<std::uintptr_t>() == reinterpret_cast<std::uintptr_t>(now.ptr());
-    default:
-      return py::object(t[1]).ptr() == now.ptr();
+    case kAddress: return t[1].cast<std::uintptr_t>() == reinterpret_cast<std::uintptr_t>(now.ptr());
+    default: return py::object(t[1]).ptr() == now.ptr();
   }
 }
 

@@ -83,8 +83,8 @@ std::string too_rare_a_class(py::handle np, py::handle y) {
 // The prediction for every training row by a copy of the estimator fitted on the other folds
 // (stratified by label, shuffled by the pipeline's seed); none, with a warning naming why, when a
 // label value is too rare for the folds or a fold's fit or prediction fails: the model is then scored
-// as given.
-py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle model) {
+// as given. Predictions outside `classes` raise.
+py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle model, const py::list& classes) {
   py::handle log = a["log"];
   py::object dataset = read_dataset(pipeline);
   py::object x = dataset.attr("x_train");
@@ -120,8 +120,9 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
   }
   // Outside the fold block: predictions the model's class cannot give are the caller's error, not a
   // reason to score in sample.
-  py::list classes = training_classes(a, pipeline);
-  for (std::size_t i = 0; i < py::len(rows); ++i) check_predictions(np, model, predictions[i], py::len(rows[i]), classes);
+  for (std::size_t i = 0; i < py::len(rows); ++i) {
+    check_predictions(np, model, predictions[i], py::len(rows[i]), classes);
+  }
   py::object stacked = np.attr("concatenate")(predictions);
   py::object in_row_order = np.attr("empty_like")(stacked);
   set_item(in_row_order, np.attr("concatenate")(rows), stacked);
@@ -273,7 +274,7 @@ py::object fit_segment_execute(Args& a) {
   py::object segment_labels = pipeline.attr("store").attr("segment_labels");
   scoring.out_of_fold = py::none();
   if (own_fit && !scoring.per_segment && runtime::truthy(segment_labels)) {
-    scoring.out_of_fold = out_of_fold_predictions(a, pipeline, scoring.model);
+    scoring.out_of_fold = out_of_fold_predictions(a, pipeline, scoring.model, scoring.classes);
   }
   for (py::handle item : py::iter(segment_labels)) {
     py::object label = py::reinterpret_borrow<py::object>(item);
