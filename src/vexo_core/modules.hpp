@@ -1,7 +1,11 @@
 // The module bodies of the package, one function per Python module.
 #pragma once
 
+#include "runtime/modules.hpp"
 #include "runtime/python.hpp"
+
+// The package's name and the table of its modules below, in load order (registry.cpp).
+namespace vexo { const runtime::Library& library(); }
 
 namespace vexo::package { void exec(py::module_& module); }
 namespace vexo::biasparams { void exec(py::module_& module); }

@@ -4,12 +4,16 @@
 #include "runtime/modules.hpp"
 #include "vexo_core/modules.hpp"
 
-namespace vexo::runtime {
+namespace vexo {
 
 namespace {
 
+using runtime::ModuleEntry;
+
+constexpr const char* kPackage = "vexo_core";
+
 const std::array kModules = {
-    ModuleEntry{"vexo_core", true, &vexo::package::exec},
+    ModuleEntry{kPackage, true, &vexo::package::exec},
     ModuleEntry{"vexo_core.biasparams", false, &vexo::biasparams::exec},
     ModuleEntry{"vexo_core.dataset", false, &vexo::dataset::exec},
     ModuleEntry{"vexo_core.dataset_loader", false, &vexo::dataset_loader::exec},
@@ -34,8 +38,10 @@ const std::array kModules = {
     ModuleEntry{"vexo_core.db.serializer", false, &vexo::db::serializer::exec},
 };
 
+const runtime::Library kLibrary{kPackage, kModules};
+
 }  // namespace
 
-std::span<const ModuleEntry> module_table() { return kModules; }
+const runtime::Library& library() { return kLibrary; }
 
-}  // namespace vexo::runtime
+}  // namespace vexo
