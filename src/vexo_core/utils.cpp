@@ -239,28 +239,16 @@ py::object save_obj(Args& a) {
   // Pickle before the file is opened: opening for writing empties it, so an object that cannot be
   // pickled would otherwise destroy what the file held.
   py::object payload = a.global("pickle").attr("dumps")(a["obj"], py::arg("protocol") = 4);
-  py::object file = a.global("open")(filename, py::str("wb"));
-  try {
-    file.attr("write")(payload);
-  } catch (py::error_already_set&) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  runtime::with_context(a.global("open")(filename, py::str("wb")),
+                        [&](py::handle file) { file.attr("write")(payload); });
   return py::none();
 }
 
 py::object load_obj(Args& a) {
   py::object leaf = a["name"] + py::str(".pkl");
-  py::object file = a.global("open")(a["path"] / leaf, py::str("rb"));
   py::object result;
-  try {
-    result = a.global("pickle").attr("load")(file);
-  } catch (py::error_already_set&) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  runtime::with_context(a.global("open")(a["path"] / leaf, py::str("rb")),
+                        [&](py::handle file) { result = a.global("pickle").attr("load")(file); });
   return result;
 }
 
@@ -332,9 +320,8 @@ py::object load_sample(Args& a) {
   } else if (runtime::truthy((folder / (filename + py::str(".csv"))).attr("exists")())) {
     filename = filename + py::str(".csv");
   }
-  py::object file = a.global("open")(sample_path(folder, filename), py::str("rb"));
   py::object result;
-  try {
+  runtime::with_context(a.global("open")(sample_path(folder, filename), py::str("rb")), [&](py::handle file) {
     if (runtime::truthy(filename.attr("endswith")(".pkl"))) {
       result = a.global("pickle").attr("load")(file);
     } else if (runtime::truthy(filename.attr("endswith")(".csv"))) {
@@ -344,11 +331,7 @@ py::object load_sample(Args& a) {
       runtime::raise(PyExc_ValueError, "'filename' must name a .pkl or .csv sample: " +
                                            runtime::repr_text(filename));
     }
-  } catch (py::error_already_set&) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  });
   return result;
 }
 
