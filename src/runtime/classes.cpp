@@ -101,11 +101,20 @@ py::object make_enum(py::module_& module, const std::string& name,
   return Enum(py::str(name), items, py::arg("module") = module.attr("__name__"), py::arg("qualname") = py::str(name));
 }
 
-py::object make_namedtuple(py::module_& module, const std::string& name, const std::vector<std::string>& fields) {
+py::object publish_enum(py::module_& module, const std::string& name,
+                        const std::vector<std::pair<std::string, py::object>>& members, py::handle enum_base) {
+  py::object cls = make_enum(module, name, members, enum_base);
+  module.attr(py::str(name)) = cls;
+  return cls;
+}
+
+py::object publish_namedtuple(py::module_& module, const std::string& name, const std::vector<std::string>& fields) {
   py::list names;
   for (const auto& f : fields) names.append(py::str(f));
-  return py::module_::import("collections").attr("namedtuple")(py::str(name), names,
-                                                              py::arg("module") = module.attr("__name__"));
+  py::object cls = py::module_::import("collections").attr("namedtuple")(py::str(name), names,
+                                                                         py::arg("module") = module.attr("__name__"));
+  module.attr(py::str(name)) = cls;
+  return cls;
 }
 
 }  // namespace vexo::runtime

@@ -57,11 +57,17 @@ class ClassBuilder {
   py::dict ns_;
 };
 
-// enum.Enum(name, [(member, value), ...], module=..., qualname=...)
-py::object make_enum(py::module_& module, const std::string& name, const std::vector<std::pair<std::string, py::object>>& members,
-                     py::handle enum_base = py::handle());
+// `name = enum.Enum(name, [(member, value), ...], module=..., qualname=...)`: the enumeration, bound
+// in `module` under its own name (pickling finds members by it). `enum_base` defaults to enum.Enum.
+py::object publish_enum(py::module_& module, const std::string& name,
+                        const std::vector<std::pair<std::string, py::object>>& members,
+                        py::handle enum_base = py::handle());
 
-// collections.namedtuple(name, fields, module=...)
-py::object make_namedtuple(py::module_& module, const std::string& name, const std::vector<std::string>& fields);
+// The same enumeration, not bound anywhere.
+py::object make_enum(py::module_& module, const std::string& name,
+                     const std::vector<std::pair<std::string, py::object>>& members, py::handle enum_base = py::handle());
+
+// `name = collections.namedtuple(name, fields, module=...)`, bound in `module` under its own name.
+py::object publish_namedtuple(py::module_& module, const std::string& name, const std::vector<std::string>& fields);
 
 }  // namespace vexo::runtime

@@ -56,7 +56,7 @@ py::object bias_params_make(Args& a) {
 
 void exec(py::module_& m) {
   runtime::from_import(m, "collections", {"namedtuple"});
-  py::object cls = runtime::make_namedtuple(
+  py::object cls = runtime::publish_namedtuple(
       m, "BiasParams", {"protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
   py::object globals = m.attr("__dict__");
   runtime::FunctionOptions new_options;
@@ -72,7 +72,6 @@ void exec(py::module_& m) {
                                               "cls, iterable", bias_params_make, make_options);
   cls.attr("__new__") = runtime::type_object(&PyStaticMethod_Type)(new_fn);
   cls.attr("_make") = runtime::type_object(&PyClassMethod_Type)(make_fn);
-  m.attr("BiasParams") = cls;
 }
 
 }  // namespace vexo::biasparams

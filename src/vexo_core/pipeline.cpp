@@ -166,7 +166,7 @@ void exec(py::module_& m) {
                               py::arg("level") = logging.attr("INFO"));
   m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
-  m.attr("PipelineState") = runtime::make_enum(
+  runtime::publish_enum(
       m, "PipelineState", {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}});
 
   py::object str_type = runtime::type_object(&PyUnicode_Type);
