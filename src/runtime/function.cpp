@@ -519,6 +519,12 @@ const Impl* native_impl(py::handle obj) {
   return &reinterpret_cast<FunctionObject*>(obj.ptr())->data->impl;
 }
 
+bool is_native(py::handle obj, py::object (*body)(Args&)) {
+  const Impl* impl = native_impl(obj);
+  const auto* target = impl ? impl->target<py::object (*)(Args&)>() : nullptr;
+  return target != nullptr && *target == body;
+}
+
 py::object make_function(const std::string& name, const std::string& qualname, const std::string& module_name,
                          py::handle globals, const std::string& signature, Impl impl,
                          const FunctionOptions& options) {

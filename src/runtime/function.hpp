@@ -76,6 +76,9 @@ bool is_native_function(py::handle obj);
 // recognise its own functions among arbitrary callables: names and identity can be reassigned from
 // Python, the body cannot.
 const Impl* native_impl(py::handle obj);
+// Whether `obj` is the library's native function whose body is `body`: a global that still holds
+// that function, whatever name it is found under.
+bool is_native(py::handle obj, py::object (*body)(Args&));
 
 // Registers the type with the interpreter; called once from module creation.
 void ready_function_type();

@@ -111,6 +111,12 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r == 1;
 }
 
+bool is_exactly(py::handle obj, py::handle cls) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr(); }
+
+bool is_original(py::handle value, const char* module, const char* name) {
+  return value.is(py::module_::import(module).attr(name));
+}
+
 std::optional<Py_hash_t> contiguous_bytes_hash(py::handle obj) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) {

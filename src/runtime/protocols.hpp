@@ -64,6 +64,15 @@ py::object type_object(PyTypeObject* type);
 // `isinstance(obj, cls)`.
 bool is_instance(py::handle obj, py::handle cls);
 
+// The tests behind the fast paths, which stand in for calls into other libraries only while those
+// are what they were at import: a subclass, a patched global or a caller's replacement takes the
+// ordinary path.
+// `type(obj) is cls`: the type itself, not a subclass that may redefine what the fast path skips.
+bool is_exactly(py::handle obj, py::handle cls);
+// `value is <module>.<name>`: a global that still holds the original (the module is imported as
+// `import` would, usually found in sys.modules).
+bool is_original(py::handle value, const char* module, const char* name);
+
 // `print(*args)` through the builtin print, so sys.stdout redirection and capture behave.
 void print(py::handle text);
 

@@ -42,7 +42,7 @@ py::list kept_names(py::handle names, py::handle kept) {
 // `hash(array.tobytes())`. A numpy array (the exact type: a subclass may have its own tobytes)
 // laid out in C order is hashed where it lies: its bytes are those tobytes would copy.
 py::object bytes_hash(py::handle np, py::handle array) {
-  if (py::type::of(array).is(np.attr("ndarray")) && runtime::truthy(array.attr("flags").attr("c_contiguous"))) {
+  if (runtime::is_exactly(array, np.attr("ndarray")) && runtime::truthy(array.attr("flags").attr("c_contiguous"))) {
     if (auto hash = runtime::contiguous_bytes_hash(array)) return py::int_(*hash);
   }
   // One byte string at a time: the extra memory is at most the largest array's data.

@@ -129,7 +129,7 @@ bool own_function(py::handle func, const char* module, const char* code_name, co
 std::optional<py::object> complete_rows(Args& a, py::handle frame) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
-  if (!py::type::of(frame).is(pd.attr("DataFrame"))) return std::nullopt;
+  if (!runtime::is_exactly(frame, pd.attr("DataFrame"))) return std::nullopt;
   py::object dropna = py::type::of(frame).attr("dropna");
   if (!own_function(dropna, "pandas.core.frame", "dropna", "pandas.util._decorators")) return std::nullopt;
   if (runtime::truthy(pd.attr("get_option")("mode.use_inf_as_na"))) return std::nullopt;
@@ -180,7 +180,7 @@ py::object dropna_encode(Args& a) {
 // scikit-learn's output wrapper, which leaves a LabelEncoder's result as it is).
 bool own_label_encoder(py::handle cls) {
   constexpr const char* kLabel = "sklearn.preprocessing._label";
-  if (!cls.is(py::module_::import("sklearn.preprocessing").attr("LabelEncoder"))) return false;
+  if (!runtime::is_original(cls, "sklearn.preprocessing", "LabelEncoder")) return false;
   return written_in(cls.attr("fit"), kLabel, "fit") &&
          own_function(cls.attr("transform"), kLabel, "transform", "sklearn.utils._set_output");
 }
@@ -217,7 +217,7 @@ std::optional<metrics::TextFactors> number_factors(Args& a, py::handle column, c
 std::optional<TextCodes> text_codes(Args& a, py::handle column, py::object& text) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
-  if (!py::type::of(column).is(pd.attr("Series")) || py::len(column) == 0) return std::nullopt;
+  if (!runtime::is_exactly(column, pd.attr("Series")) || py::len(column) == 0) return std::nullopt;
   py::object dtype = column.attr("dtype");
   // Numbers in native byte order (pandas' hash tables read no other); text columns.
   const bool plain = runtime::is_instance(dtype, np.attr("dtype")) && runtime::truthy(dtype.attr("isnative"));
@@ -261,7 +261,7 @@ py::object encode_labels(Args& a) {
     py::object column = get_item(data, name);
     // One text form of the column serves both the fit and the transform.
     py::object text;
-    if (own_label_encoder(label_encoder_cls) && py::type::of(label_encoder).is(label_encoder_cls)) {
+    if (own_label_encoder(label_encoder_cls) && runtime::is_exactly(label_encoder, label_encoder_cls)) {
       if (auto found = text_codes(a, column, text)) {
         runtime::set_attr(label_encoder, "classes_", found->classes);
         set_item(encoded, name, found->codes);

@@ -73,7 +73,7 @@ enum class Kind { Categorical, Continuous, Unknown };
 // threshold needs; a column of exact str is categorical by its type (and its unique could not
 // have failed). Unknown for every other column, and for no rows (the ratio's division fails).
 Kind kind_of_values(Args& a, py::handle column, std::size_t rows, py::handle rows_obj) {
-  if (rows == 0 || !py::type::of(column).is(a.global("pd").attr("Series"))) return Kind::Unknown;
+  if (rows == 0 || !runtime::is_exactly(column, a.global("pd").attr("Series"))) return Kind::Unknown;
   py::object values = column.attr("to_numpy")();
   if (auto numbers = numeric_column(values)) {
     const std::size_t distinct = kernels::distinct_up_to(*numbers, distinct_limit(rows));
@@ -181,7 +181,7 @@ class Globals {
 };
 
 bool own_train_test_split(py::handle train_test_split) {
-  return train_test_split.is(py::module_::import("sklearn.model_selection").attr("train_test_split"));
+  return runtime::is_original(train_test_split, "sklearn.model_selection", "train_test_split");
 }
 
 // The positions 0 .. n-1 to split. When the module holds scikit-learn's own train_test_split, an
@@ -339,10 +339,7 @@ py::object load_sample(Args& a) {
 
 std::optional<std::array<py::object, 3>> split_positions(py::handle split, py::handle df, py::handle splits,
                                                          py::handle seed) {
-  const runtime::Impl* impl = runtime::native_impl(split);
-  if (impl == nullptr) return std::nullopt;
-  const auto* target = impl->target<py::object (*)(Args&)>();
-  if (target == nullptr || *target != &split_dataset) return std::nullopt;
+  if (!runtime::is_native(split, &split_dataset)) return std::nullopt;
   Globals global(split.attr("__globals__"));
   if (!own_train_test_split(global("train_test_split"))) return std::nullopt;
   auto parts = split_parts(global, df, splits, seed);
