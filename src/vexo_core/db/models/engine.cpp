@@ -4,7 +4,7 @@
 // request, which also migrates the schema. That first request is guarded by a lock, so threads
 // racing to it make one engine and migrate once; a migration that fails is tried again by the next
 // request, with the same engine and registry.
-#include "vexo_core/db/engine.hpp"
+#include "vexo_core/db/models/engine.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,5 +1,5 @@
 // The operations of the record classes of vexo_core.db.models.
-#include "vexo_core/db/records.hpp"
+#include "vexo_core/db/models/records.hpp"
 
 #include <initializer_list>
 

@@ -5,8 +5,8 @@
 // Base.metadata.create_all builds the tables on any engine. Loading the module touches no database.
 #include "runtime/classes.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/db/engine.hpp"
-#include "vexo_core/db/records.hpp"
+#include "vexo_core/db/models/engine.hpp"
+#include "vexo_core/db/models/records.hpp"
 #include "vexo_core/modules.hpp"
 
 namespace vexo::db::models {
