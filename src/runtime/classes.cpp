@@ -93,17 +93,13 @@ py::object ClassBuilder::publish() {
   return cls;
 }
 
-py::object make_enum(py::module_& module, const std::string& name,
-                     const std::vector<std::pair<std::string, py::object>>& members, py::handle enum_base) {
+py::object publish_enum(py::module_& module, const std::string& name,
+                        const std::vector<std::pair<std::string, py::object>>& members, py::handle enum_base) {
   py::object Enum = enum_base ? py::reinterpret_borrow<py::object>(enum_base) : py::module_::import("enum").attr("Enum");
   py::list items;
   for (const auto& [member, value] : members) items.append(py::make_tuple(member, value));
-  return Enum(py::str(name), items, py::arg("module") = module.attr("__name__"), py::arg("qualname") = py::str(name));
-}
-
-py::object publish_enum(py::module_& module, const std::string& name,
-                        const std::vector<std::pair<std::string, py::object>>& members, py::handle enum_base) {
-  py::object cls = make_enum(module, name, members, enum_base);
+  py::object cls =
+      Enum(py::str(name), items, py::arg("module") = module.attr("__name__"), py::arg("qualname") = py::str(name));
   module.attr(py::str(name)) = cls;
   return cls;
 }

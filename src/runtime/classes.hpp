@@ -63,11 +63,6 @@ py::object publish_enum(py::module_& module, const std::string& name,
                         const std::vector<std::pair<std::string, py::object>>& members,
                         py::handle enum_base = py::handle());
 
-// The same enumeration, not bound anywhere.
-py::object make_enum(py::module_& module, const std::string& name,
-                     const std::vector<std::pair<std::string, py::object>>& members,
-                     py::handle enum_base = py::handle());
-
 // `name = collections.namedtuple(name, fields, module=...)`, bound in `module` under its own name.
 py::object publish_namedtuple(py::module_& module, const std::string& name, const std::vector<std::string>& fields);
 

@@ -32,16 +32,16 @@ void exec(py::module_& m) {
   runtime::import_as(m, "collections", "collections");
   runtime::from_import(m, "enum", {"Enum"});
 
-  m.attr("Events") = runtime::make_enum(m, "Events",
-                                        {{"DATA_PIPELINE_CREATED", py::str("data-pipeline-created")},
-                                         {"DATA_PIPELINE_RUN", py::str("data-pipeline-run")},
-                                         {"IDENTIFY_PIPELINE_CREATED", py::str("identify-pipeline-created")},
-                                         {"IDENTIFY_PIPELINE_RUN", py::str("identify-pipeline-run")},
-                                         {"REPAIR_PIPELINE_CREATED", py::str("repair-pipeline-created")},
-                                         {"REPAIR_PIPELINE_RUN", py::str("repair-pipeline-run")},
-                                         // Fired by the recorded pipelines as a run begins: the run
-                                         // record stores only what the run itself adds.
-                                         {"PIPELINE_RUN_STARTED", py::str("pipeline-run-started")}});
+  runtime::publish_enum(m, "Events",
+                        {{"DATA_PIPELINE_CREATED", py::str("data-pipeline-created")},
+                         {"DATA_PIPELINE_RUN", py::str("data-pipeline-run")},
+                         {"IDENTIFY_PIPELINE_CREATED", py::str("identify-pipeline-created")},
+                         {"IDENTIFY_PIPELINE_RUN", py::str("identify-pipeline-run")},
+                         {"REPAIR_PIPELINE_CREATED", py::str("repair-pipeline-created")},
+                         {"REPAIR_PIPELINE_RUN", py::str("repair-pipeline-run")},
+                         // Fired by the recorded pipelines as a run begins: the run
+                         // record stores only what the run itself adds.
+                         {"PIPELINE_RUN_STARTED", py::str("pipeline-run-started")}});
 
   py::object list_type = runtime::type_object(&PyList_Type);
   m.attr("EVENT_HANDLERS") = m.attr("collections").attr("defaultdict")(list_type);

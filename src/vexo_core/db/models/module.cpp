@@ -70,11 +70,11 @@ runtime::ClassBuilder record_class(py::module_& m, const char* name, const char*
 
 void declare_enumerations(py::module_& m) {
   py::object enum_base = m.attr("enum").attr("Enum");
-  m.attr("PipelineType") = runtime::make_enum(
+  runtime::publish_enum(
       m, "PipelineType", {{"DATA", py::str("data")}, {"IDENTIFY", py::str("identify")}, {"REPAIR", py::str("repair")}},
       enum_base);
-  m.attr("DatasetKind") =
-      runtime::make_enum(m, "DatasetKind", {{"INITIAL", py::str("initial")}, {"REPAIRED", py::str("repaired")}}, enum_base);
+  runtime::publish_enum(m, "DatasetKind", {{"INITIAL", py::str("initial")}, {"REPAIRED", py::str("repaired")}},
+                        enum_base);
 }
 
 void declare_schema_version(py::module_& m, const Columns& col) {
