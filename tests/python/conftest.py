@@ -8,6 +8,7 @@ import os
 # loaded machine makes many threads very slow. Only the tests do this; the library never does.
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+import logging  # noqa: E402
 import math  # noqa: E402
 import sysconfig  # noqa: E402
 import warnings  # noqa: E402
@@ -131,6 +132,17 @@ def assert_same(ours, ref):
         assert ours == ref
 
 
+def logged(caplog, name):
+    """(level name, message) of each captured record of the pipeline `name`'s logger."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == f"vexo_core.pipeline.{name}"]
+
+
+def logged_failure(caplog, name):
+    """The one exception that the pipeline `name` logged with its traceback."""
+    [error] = [r.exc_info[1] for r in caplog.records if r.exc_info and r.name == f"vexo_core.pipeline.{name}"]
+    return error
+
+
 class ModelPipeline(Pipeline):
     """What the model steps read of a ready-made pipeline, as the data and debias pipelines offer it:
     `get_model()`, `model`, `metrics`, and a store holding `store_fields`."""
@@ -214,6 +226,13 @@ def loader():
     frame = pd.DataFrame({"x1": np.arange(20, dtype=float), "g": list("ab") * 10, "y": ["no", "yes", "yes", "no"] * 5})
     return dataset_loader_from_pandas(frame, label="y", bias_params=BiasParams("g", "a", "b", "yes", "no"),
                                       transforms=[EncodeLabels])
+
+
+@pytest.fixture
+def info_logs(caplog):
+    """caplog capturing every record from INFO up. A module asks for it with `pytest.mark.usefixtures`."""
+    caplog.set_level(logging.INFO)
+    return caplog
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import vexo_core.pipelines.data_pipeline as data_pipeline_module
-from conftest import random_dataset
+from conftest import logged, random_dataset
 from vexo_core.biasparams import BiasParams
 from vexo_core.dataset import Dataset
 from vexo_core.db.events import Events, register_handler
@@ -36,13 +36,8 @@ def events(empty_event_registry):
     return seen
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
-
-
-def messages(caplog, name="DataPipeline"):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == f"vexo_core.pipeline.{name}"]
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 def dataset(rows=30):
@@ -85,7 +80,7 @@ def test_constructor_from_a_dataset(caplog, events):
                                "protected_metrics", "diff_metrics"]
     assert not hasattr(p, "dataset_loader") and not hasattr(p, "random_seed")
     # An unfitted model: only the protected-column warning, then the creation event, last.
-    assert messages(caplog) == [("WARNING", PROTECTED)]
+    assert logged(caplog, "DataPipeline") == [("WARNING", PROTECTED)]
     assert events == [(Events.DATA_PIPELINE_CREATED, p, PipelineState.IDLE)]
     assert p.get_dataset() is data and p.get_debias_params_all() is PARAMS
     assert p.get_metrics_for_pipeline() is store.computed_metrics and p.get_diff_metrics() is store.diff_metrics
@@ -106,7 +101,7 @@ def test_constructor_from_a_loader_ignores_the_dataset_arguments(events, sample_
 def test_fitted_model_logs_the_data_leak_warning_first(caplog, events):
     model = Model(FakeEstimator(), model_fitted=FakeEstimator())
     DataPipeline(dataset=dataset(), bias_params=PARAMS, model=model, name="Leaky")
-    assert messages(caplog, "Leaky") == [("WARNING", LEAK), ("WARNING", PROTECTED)]
+    assert logged(caplog, "Leaky") == [("WARNING", LEAK), ("WARNING", PROTECTED)]
 
 
 def test_default_model_is_a_fresh_copy_per_pipeline(caplog, events, monkeypatch, is_copy_of_default):
@@ -123,7 +118,7 @@ def test_default_model_is_a_fresh_copy_per_pipeline(caplog, events, monkeypatch,
     assert default_model.model_fitted is None
     c = DataPipeline(dataset=dataset(), bias_params=PARAMS, name="C")
     assert c.model.model_fitted is None
-    assert messages(caplog, "C") == [("WARNING", PROTECTED)]
+    assert logged(caplog, "C") == [("WARNING", PROTECTED)]
 
 
 @pytest.mark.parametrize("kwargs, message, store_after", [
@@ -141,13 +136,13 @@ def test_constructor_errors(caplog, events, kwargs, message, store_after):
     assert list(store._db) == store_after
     if store_after:
         assert store.dataset is kwargs["dataset"] and store.bias_params is None
-    assert events == [] and messages(caplog) == []
+    assert events == [] and logged(caplog, "DataPipeline") == []
 
 
 def test_model_without_a_fit_attribute_fails_before_the_warnings(caplog, events):
     with pytest.raises(AttributeError, match="model_fitted"):
         DataPipeline(dataset=dataset(), bias_params=PARAMS, model=None)
-    assert events == [] and messages(caplog) == []
+    assert events == [] and logged(caplog, "DataPipeline") == []
 
 
 def test_given_store_keeps_the_lists_on_its_chain(events):
@@ -186,7 +181,7 @@ def test_run_with_given_steps_fires_the_run_event_after_the_run(caplog, events):
     assert p.steps is steps and calls == [PipelineState.RUNNING] * 2
     assert p.state is PipelineState.COMPLETE and p.start_date is not None
     assert events[1:] == [(Events.DATA_PIPELINE_RUN, p, PipelineState.COMPLETE)]
-    assert messages(caplog, "Given")[-1] == ("INFO", "Completed pipeline")
+    assert logged(caplog, "Given")[-1] == ("INFO", "Completed pipeline")
 
 
 def test_failed_run_still_fires_the_run_event_once(events):
@@ -236,10 +231,10 @@ def test_default_run_on_the_sample(caplog, events, sample_loader):
     assert [(e[0], e[2]) for e in events] == [(Events.DATA_PIPELINE_CREATED, PipelineState.IDLE),
                                               (Events.DATA_PIPELINE_RUN, PipelineState.COMPLETE)]
     assert all(e[1] is p for e in events)
-    assert ("INFO", "Fitting model") in messages(caplog, "SampleRun")
+    assert ("INFO", "Fitting model") in logged(caplog, "SampleRun")
     # A second run reuses the steps and extends the same lists.
     steps, computed_list = p.steps, p.get_metrics_for_pipeline()
     p.run()
     assert p.steps is steps and p.get_metrics_for_pipeline() is computed_list
     assert (len(computed_list), len(p.get_protected_metrics()), len(p.get_diff_metrics())) == (2, 2, 0)
-    assert ("INFO", "Refitting model") in messages(caplog, "SampleRun") and len(events) == 3
+    assert ("INFO", "Refitting model") in logged(caplog, "SampleRun") and len(events) == 3

@@ -89,9 +89,8 @@ def names(entries):
     return [next(iter(entry)) for entry in entries]
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 @pytest.fixture(scope="module")

@@ -43,9 +43,8 @@ def run_log(caplog, name):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == f"vexo_core.pipeline.{name}"]
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 def test_constructor_attributes_in_order():

@@ -10,7 +10,7 @@ import pytest
 from sklearn.base import BaseEstimator
 
 import vexo_core
-from conftest import make_dataset, random_dataset
+from conftest import logged_failure, make_dataset, random_dataset
 from vexo_core import Model
 from vexo_core.pipeline import Pipeline, PipelineState
 from vexo_core.pipelines import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
@@ -99,18 +99,13 @@ def small_dataset(rows=60, seed=5):
     return random_dataset(rows, 20, seed, name="small")
 
 
-def failure(caplog, name):
-    [record] = [r for r in caplog.records if r.name == f"vexo_core.pipeline.{name}" and r.exc_info]
-    return record.exc_info[1]
-
-
 @pytest.mark.parametrize("kind, returned", BAD_PREDICTIONS)
 def test_unusable_predictions_fail_the_run_naming_the_estimator(caplog, empty_event_registry, kind, returned):
     data = DataPipeline(dataset=small_dataset(), bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0),
                         model=Model(Returns(kind)))
     data.run()
     assert data.state is PipelineState.FAILED
-    error = failure(caplog, "DataPipeline")
+    error = logged_failure(caplog, "DataPipeline")
     assert type(error) is ValueError
     assert re.match(rf"Returns\.predict returned {returned}.*; expected one label per row \(20 rows\) among the "
                     r"label's classes \[0, 1\]$", str(error)), str(error)
@@ -122,7 +117,7 @@ def test_unusable_predictions_fail_the_run_naming_the_estimator(caplog, empty_ev
         identify = Identify(FitSegmentStep(model), data)
         identify.run()
         assert identify.state is PipelineState.FAILED
-        error = failure(caplog, "Identify")
+        error = logged_failure(caplog, "Identify")
         assert type(error) is ValueError and str(error).startswith("Returns.predict returned ")
         assert not hasattr(identify.store, "segment_bias_metrics")
 
@@ -194,7 +189,7 @@ def test_nothing_flagged_is_an_answer(caplog, empty_event_registry, make_data):
     evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
     evaluation.run()
     assert evaluation.state is PipelineState.FAILED
-    error = failure(caplog, "EvaluateDebiasPipeline")
+    error = logged_failure(caplog, "EvaluateDebiasPipeline")
     assert type(error) is ValueError and str(error) == NOTHING_REPAIRED
     with pytest.raises(ValueError, match=f"^{NOTHING_REPAIRED}$"):
         evaluation.get_dataset()

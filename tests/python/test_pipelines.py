@@ -1,14 +1,13 @@
 """The identify, repair, debias and evaluate-debias pipelines: constructors, shared defaults, step lists,
 getters and their errors, events, and the evaluation step's checks, on small stand-ins."""
 
-import logging
 import types
 
 import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-from conftest import random_dataset
+from conftest import logged, random_dataset
 from vexo_core.biasparams import BiasParams
 from vexo_core.db.events import Events, register_handler
 from vexo_core.metrics import accuracy, true_neg_rate, true_pos_rate
@@ -54,13 +53,8 @@ def events(empty_event_registry):
     return seen
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
-
-
-def records(caplog, name):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == f"vexo_core.pipeline.{name}"]
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 def dataset(rows=40, name="d", seed=2):
@@ -233,10 +227,10 @@ def test_identify_store_choice(events, with_pipeline, with_store):
 
 def test_identify_leak_warning_and_constructor_errors(events, caplog):
     IdentifyBiasedSegmentPipeline(data_stand_in(), identify_model=fitted(model()))
-    assert records(caplog, "IdentifyPipeline") == [("WARNING", LEAK)]
+    assert logged(caplog, "IdentifyPipeline") == [("WARNING", LEAK)]
     caplog.clear()
     IdentifyBiasedSegmentPipeline(data_stand_in(), identify_model=model())
-    assert records(caplog, "IdentifyPipeline") == []
+    assert logged(caplog, "IdentifyPipeline") == []
     events.clear()
 
     with pytest.raises(AttributeError, match="store"):
@@ -247,7 +241,7 @@ def test_identify_leak_warning_and_constructor_errors(events, caplog):
     assert given._db == {"computed_metrics": [], "protected_metrics": []}
     with pytest.raises(AttributeError, match="id"):
         IdentifyBiasedSegmentPipeline(types.SimpleNamespace(store=Store()), identify_model=fitted(model()))
-    assert records(caplog, "IdentifyPipeline")[-1] == ("WARNING", LEAK)
+    assert logged(caplog, "IdentifyPipeline")[-1] == ("WARNING", LEAK)
     assert events == []
 
 
@@ -450,9 +444,9 @@ def test_debias_defaults_store_and_attributes(events, caplog, is_copy_of_default
                                                "diff_metrics", "compared_pred_metrics", "thresholds"}
     assert d.get_model() is m and d.get_model_architecture() is m.model_architecture and d.get_model_fit() is None
     assert d.name == "Mine" and d.metrics == [accuracy] and d.random_seed == 1
-    assert records(caplog, "Mine") == []
+    assert logged(caplog, "Mine") == []
     DebiasPipeline(data, fitted(model()), name="Leaky")
-    assert records(caplog, "Leaky") == [("WARNING", LEAK)]
+    assert logged(caplog, "Leaky") == [("WARNING", LEAK)]
 
 
 def test_debias_constructor_errors(events):
@@ -475,7 +469,7 @@ def test_debias_run_with_no_steps_completes_and_writes_nothing(events, caplog):
     assert d.init_steps() is None
     d.run()
     assert d.state is PipelineState.COMPLETE
-    assert [m for _, m in records(caplog, "Empty")] == ["Starting pipeline", "Completed pipeline"]
+    assert [m for _, m in logged(caplog, "Empty")] == ["Starting pipeline", "Completed pipeline"]
     assert (dict(d.store._db), dict(data.store._db)) == before
 
 
@@ -645,7 +639,7 @@ def test_evaluate_run_with_no_repaired_dataset_builds_nothing(events, caplog):
     e.run()
     assert e.state is PipelineState.FAILED
     assert events == [] and data.model.model_fitted is None
-    assert ("ERROR", "There is no repaired dataset: no repair has run on this data") in records(
+    assert ("ERROR", "There is no repaired dataset: no repair has run on this data") in logged(
         caplog, "EvaluateDebiasPipeline")
     assert e.store._db == {name: [] for name in RESULT_FIELDS}
 

@@ -6,7 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import random_dataset
+from conftest import logged, random_dataset
 from vexo_core.biasparams import BiasParams
 from vexo_core.pipeline import Pipeline, PipelineState
 from vexo_core.pipelines.steps import (
@@ -159,13 +159,13 @@ def assert_repaired_from(dataset, parts):
 
 
 def records(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "vexo_core.pipeline.Host"
-            and not r.getMessage().startswith(("Start", "Complet"))]
+    """What the steps logged: the host's records without the framework's start and completion lines."""
+    return [(level, message) for level, message in logged(caplog, "Host")
+            if not message.startswith(("Start", "Complet"))]
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 def test_biased_step_repairs_its_segments_in_order():

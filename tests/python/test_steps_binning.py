@@ -1,11 +1,10 @@
 """BinningStep and make_binned_dataset, run inside real pipelines on real Datasets."""
 
-import logging
-
 import numpy as np
 import pytest
 
 import conftest
+from conftest import logged_failure
 from vexo_core import BiasParams, Dataset, Dropna, EncodeLabels, Pipeline, PipelineState, dataset_loader_from_pandas
 from vexo_core import load_sample
 from vexo_core.pipelines.steps import BinningStep, make_binned_dataset
@@ -13,9 +12,8 @@ from vexo_core.pipelines.steps import BinningStep, make_binned_dataset
 DEFAULT_LEVELS = [0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 def make_dataset(x_train, x_valid, features, cont, cat=()):
@@ -30,13 +28,6 @@ def run_binning(dataset, step=None):
     pipeline.store.dataset = dataset
     pipeline.run()
     return pipeline
-
-
-def failure(caplog):
-    """The exception a failed run logged with its traceback."""
-    logged = [r.exc_info[1] for r in caplog.records if r.exc_info and r.name == "vexo_core.pipeline.Binning"]
-    assert len(logged) == 1
-    return logged[0]
 
 
 def numpy_binning(x_train, x_valid, features, cont, levels):
@@ -167,7 +158,7 @@ def test_nan_edges_are_refused_naming_the_column(caplog, bad):
     with np.errstate(invalid="ignore"):  # numpy's own warning on inf - inf
         pipeline.run()
     assert pipeline.state is PipelineState.FAILED
-    error = failure(caplog)
+    error = logged_failure(caplog, "Binning")
     assert type(error) is ValueError and "'broken'" in str(error) and "NaN" in str(error)
     for field in ("binned_dataset", "feature_thresholds"):
         assert not hasattr(pipeline.store, field)
@@ -177,7 +168,7 @@ def test_levels_out_of_order_are_refused_naming_the_column(caplog):
     pipeline = run_binning(make_dataset(np.arange(20.0).reshape(10, 2), np.ones((2, 2)), ["a", "b"], ["b"]),
                            BinningStep([0.5, 0.1, 0.9]))
     assert pipeline.state is PipelineState.FAILED
-    error = failure(caplog)
+    error = logged_failure(caplog, "Binning")
     assert type(error) is ValueError and "'b'" in str(error)
 
 
@@ -211,20 +202,20 @@ def test_failures_store_nothing(caplog, change, error):
     dataset = make_dataset(np.arange(20.0).reshape(10, 2), np.ones((2, 2)), ["a", "b"], ["a"])
     change(dataset)
     pipeline = run_binning(dataset)
-    assert pipeline.state is PipelineState.FAILED and type(failure(caplog)) is error
+    assert pipeline.state is PipelineState.FAILED and type(logged_failure(caplog, "Binning")) is error
     assert not hasattr(pipeline.store, "binned_dataset")
 
 
 def test_text_in_a_copied_column_fails_the_run(caplog):
     x = np.array([["low", 1.0], ["high", 2.0]], dtype=object)
     pipeline = run_binning(make_dataset(x, x, ["t", "n"], ["n"]))
-    assert pipeline.state is PipelineState.FAILED and type(failure(caplog)) is ValueError
+    assert pipeline.state is PipelineState.FAILED and type(logged_failure(caplog, "Binning")) is ValueError
 
 
 def test_no_dataset_fails_the_run(caplog):
     pipeline = Pipeline("Binning", [BinningStep()])
     pipeline.run()
-    assert pipeline.state is PipelineState.FAILED and type(failure(caplog)) is AttributeError
+    assert pipeline.state is PipelineState.FAILED and type(logged_failure(caplog, "Binning")) is AttributeError
 
 
 def _matrices(dtype, layout, rng):

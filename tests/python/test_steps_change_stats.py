@@ -1,12 +1,10 @@
 """CalculatePipelineChangeStatsStep, run inside real pipelines on real Datasets."""
 
-import logging
-
 import numpy as np
 import pytest
 
 import conftest
-from conftest import ModelPipeline
+from conftest import ModelPipeline, logged_failure
 from vexo_core import BiasParams, DefaultLogisticRegression, Dropna, EncodeLabels, Model, Pipeline
 from vexo_core import PipelineState, Step, dataset_loader_from_pandas, load_sample, predictions_changed
 from vexo_core.pipelines.steps import CalculatePipelineChangeStatsStep
@@ -17,9 +15,8 @@ FIT_REPAIRED = ("INFO", "Fitting model on the repaired dataset")
 FIT_BASELINE = ("INFO", "Fitting model on the baseline pipeline dataset")
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 class FirstColumn:
@@ -65,12 +62,6 @@ def step_log(caplog):
     framework = ("Starting pipeline", "Completed pipeline", "Start step ", "Completed step ")
     return [(r.levelname, r.getMessage()) for r in caplog.records
             if r.name == "vexo_core.pipeline.Repaired" and not r.getMessage().startswith(framework)]
-
-
-def failure(caplog):
-    logged = [r.exc_info[1] for r in caplog.records if r.exc_info and r.name == "vexo_core.pipeline.Repaired"]
-    assert len(logged) == 1
-    return logged[0]
 
 
 def test_counts_of_a_hand_made_case(caplog):
@@ -160,7 +151,7 @@ def test_predictions_of_different_lengths_fail_the_run(caplog):
     pipeline = repaired_pipeline(CalculatePipelineChangeStatsStep(baseline_pipeline([1, 0, 1])), [1, 1])
     pipeline.run()
     assert pipeline.state is PipelineState.FAILED
-    error = failure(caplog)
+    error = logged_failure(caplog, "Repaired")
     assert type(error) is IndexError and str(error) == (
         "The length of the array with model predictions for the baseline pipeline validation dataset is different "
         "than the length of the array with model predictions for the pipeline validation dataset. The two arrays "
@@ -180,7 +171,7 @@ def test_no_repaired_datasets_field_fails_the_run(caplog):
     pipeline = ModelPipeline([CalculatePipelineChangeStatsStep(baseline_pipeline([1]))], name="Repaired",
                              model=Model(FirstColumn()))
     pipeline.run()
-    assert pipeline.state is PipelineState.FAILED and type(failure(caplog)) is AttributeError
+    assert pipeline.state is PipelineState.FAILED and type(logged_failure(caplog, "Repaired")) is AttributeError
 
 
 class NoModel(Pipeline):
@@ -263,7 +254,7 @@ def test_an_attribute_error_inside_the_estimators_fit_fails_the_run(caplog, side
                                  model=broken if side == "repaired" else None)
     pipeline.run()
     assert pipeline.state is PipelineState.FAILED
-    error = failure(caplog)
+    error = logged_failure(caplog, "Repaired")
     assert type(error) is AttributeError and str(error) == "inside fit"
 
 

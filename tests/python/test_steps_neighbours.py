@@ -1,7 +1,5 @@
 """NearestNeighborsStep, run inside real pipelines on real Datasets."""
 
-import logging
-
 import numpy as np
 import pytest
 
@@ -13,9 +11,8 @@ from vexo_core.pipelines.steps import NearestNeighborsStep
 NO_DATASET = "No dataset available at pipeline.store.dataset                for NearestNeighborsStep"
 
 
-@pytest.fixture(autouse=True)
-def _info(caplog):
-    caplog.set_level(logging.INFO)
+# Every record from INFO up is captured.
+pytestmark = pytest.mark.usefixtures("info_logs")
 
 
 def make_dataset(x_train):
