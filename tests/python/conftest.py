@@ -10,6 +10,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import logging  # noqa: E402
 import math  # noqa: E402
+import multiprocessing  # noqa: E402
 import sysconfig  # noqa: E402
 import warnings  # noqa: E402
 
@@ -130,6 +131,20 @@ def assert_same(ours, ref):
         assert math.isnan(ours)
     else:
         assert ours == ref
+
+
+def in_two_processes(target, *args, timeout=120):
+    """Runs `target(barrier, results, *args)` in two forked processes, which the barrier lets go together;
+    returns what each put in the `results` queue."""
+    context = multiprocessing.get_context("fork")
+    barrier, results = context.Barrier(2), context.Queue()
+    workers = [context.Process(target=target, args=(barrier, results, *args)) for _ in range(2)]
+    for w in workers:
+        w.start()
+    outcomes = [results.get(timeout=timeout) for _ in workers]
+    for w in workers:
+        w.join(timeout=60)
+    return outcomes
 
 
 def logged(caplog, name):

@@ -6,7 +6,6 @@ import collections
 import copy
 import datetime
 import json
-import multiprocessing
 import pickle
 import types
 
@@ -21,6 +20,7 @@ from vexo_core.db import events, handlers, models
 from vexo_core.db.events import Events
 from vexo_core.pipeline import PipelineState
 
+from conftest import in_two_processes
 from standins import MetricLists, StandInPipeline
 
 EXPECTED_REGISTRATIONS = [
@@ -264,7 +264,7 @@ def test_a_database_that_cannot_be_opened_fails_the_creation(fresh_database, tmp
     assert pipeline.id is None
 
 
-def _record_at_once(url, barrier, results, rounds):
+def _record_at_once(barrier, results, url, rounds):
     try:
         # A new process: nothing of the parent's connection.
         models._engine = models._Session = None
@@ -286,14 +286,7 @@ def _record_at_once(url, barrier, results, rounds):
 
 def test_two_processes_recording_into_one_new_database(recording, db_url):
     rounds = 5
-    context = multiprocessing.get_context("fork")
-    barrier, results = context.Barrier(2), context.Queue()
-    workers = [context.Process(target=_record_at_once, args=(db_url, barrier, results, rounds)) for _ in range(2)]
-    for w in workers:
-        w.start()
-    outcomes = [results.get(timeout=180) for _ in workers]
-    for w in workers:
-        w.join(timeout=60)
+    outcomes = in_two_processes(_record_at_once, db_url, rounds, timeout=180)
     assert [o[0] for o in outcomes] == ["ok", "ok"], outcomes
     assert count(recording, "pipeline") == 4 * rounds and count(recording, "schema_version") == 1
     with recording.connect() as conn:

@@ -1,11 +1,11 @@
 """The migration that readies a database on the first session of a process, on SQLite and PostgreSQL."""
-import multiprocessing
 
 import pytest
 import sqlalchemy as sa
 from sqlalchemy import event
 from sqlalchemy.orm import scoped_session, sessionmaker
 
+from conftest import in_two_processes
 from vexo_core.db import migrate as migration
 from vexo_core.db.models import Base, ProjectRecord, SchemaVersion, User
 from vexo_core.db.serializer import json_serializer
@@ -104,7 +104,7 @@ def test_two_version_rows_are_an_error(db_engine, login):
     assert rows(db_engine) == before
 
 
-def _migrate_at_once(url, barrier, results):
+def _migrate_at_once(barrier, results, url):
     try:
         connect_args = {"check_same_thread": False} if url.startswith("sqlite:") else {}
         engine = sa.create_engine(url, json_serializer=json_serializer, connect_args=connect_args)
@@ -126,14 +126,7 @@ def _migrate_at_once(url, barrier, results):
 
 def test_two_processes_migrating_a_new_database_at_once(db_url, monkeypatch):
     monkeypatch.setenv("LOGNAME", "racer")
-    context = multiprocessing.get_context("fork")
-    barrier, results = context.Barrier(2), context.Queue()
-    workers = [context.Process(target=_migrate_at_once, args=(db_url, barrier, results)) for _ in range(2)]
-    for w in workers:
-        w.start()
-    outcomes = [results.get(timeout=120) for _ in workers]
-    for w in workers:
-        w.join(timeout=60)
+    outcomes = in_two_processes(_migrate_at_once, db_url)
     assert outcomes == ["ok", "ok"]
     engine = sa.create_engine(db_url)
     try:

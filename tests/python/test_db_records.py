@@ -1,7 +1,6 @@
 """Record operations: the login's user and default project found or created, pipelines, loaders and
 bias parameters turned into pending records, printable forms and JSON field lists."""
 import importlib.machinery
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -14,6 +13,7 @@ from sqlalchemy import event
 from sqlalchemy.orm import Session
 
 import vexo_core
+from conftest import in_two_processes
 from vexo_core import BiasParams
 from vexo_core.db.models import (Base, BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord,
                                  MetricsRecord, PipelineRecord, PipelineState, PipelineType, ProjectRecord, User)
@@ -115,7 +115,7 @@ def test_duplicates_left_by_a_race_do_no_harm(session, login):
     assert session.query(User).count() == 2 and session.query(ProjectRecord).count() == 3
 
 
-def _race(url, barrier, results):
+def _race(barrier, results, url):
     try:
         engine = sa.create_engine(url, json_serializer=json_serializer)
         with Session(engine) as session:
@@ -136,14 +136,7 @@ def _race(url, barrier, results):
 
 def test_two_processes_racing_at_first_use(db_url, schema, monkeypatch):
     monkeypatch.setenv("LOGNAME", "racer")
-    context = multiprocessing.get_context("fork")
-    barrier, results = context.Barrier(2), context.Queue()
-    workers = [context.Process(target=_race, args=(db_url, barrier, results)) for _ in range(2)]
-    for w in workers:
-        w.start()
-    outcomes = [results.get(timeout=120) for _ in workers]
-    for w in workers:
-        w.join(timeout=60)
+    outcomes = in_two_processes(_race, db_url)
     assert [o[0] for o in outcomes] == ["ok", "ok"], outcomes
     with Session(schema) as session:
         users = session.query(User).order_by(User.id).all()
