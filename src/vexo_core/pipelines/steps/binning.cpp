@@ -16,7 +16,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/metrics/columns.hpp"
-#include "vexo_core/pipelines/steps/steps.hpp"
+#include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
 
@@ -24,6 +24,7 @@ namespace {
 
 namespace k = kernels;
 using runtime::get_item;
+using tables::dataset_of;
 using runtime::set_item;
 
 constexpr const char* kNothingToBin = "Nothing to bin, all columns have continuous data";
@@ -142,8 +143,6 @@ void copy_unnamed_columns(BinnedMatrix& target, py::handle source, Py_ssize_t na
   const Py_ssize_t columns = get_item(shape, py::int_(1)).cast<Py_ssize_t>();
   for (Py_ssize_t i = named; i < columns; ++i) target.copy(i, get_item(source, column_key(i)));
 }
-
-py::object dataset_of(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
 
 }  // namespace
 

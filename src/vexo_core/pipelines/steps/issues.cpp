@@ -45,20 +45,6 @@ py::object issue_rows(py::handle table, py::list columns, py::dict renames, cons
   return get_item(rows.attr("loc"), runtime::compare(column(rows, "issue"), py::str(only), Py_EQ));
 }
 
-py::object bias_table(Args& a) {
-  py::object table = a.global("pd").attr("DataFrame").attr("from_dict")(store_of(a).attr("segment_bias_metrics"),
-                                                                         py::arg("orient") = "index");
-  set_item(table, py::str("segment"), table.attr("index"));
-  py::dict renames;
-  renames[py::int_(0)] = py::str("equal_opp_diff");
-  table = table.attr("rename")(py::arg("columns") = renames);
-  py::object limited =
-      runtime::compare(column(table, "equal_opp_diff"), a[0].attr("limited_features_threshold"), Py_GT);
-  set_item(table, py::str("limited_features_issue"),
-           a.global("np").attr("where")(limited, py::str("limited_features_issue"), py::str("no_issue")));
-  return table;
-}
-
 // The features of each segment that have an issue, as one list per segment and issue value.
 py::object feature_lists(Args& a, py::handle table, const char* issue) {
   py::object lists = listed(a, table, names({"segment", issue}), "feature_name", "Features");
@@ -73,7 +59,7 @@ struct IssueTables {
 // Every segment's issues, one row per segment and issue, with the features concerned.
 py::object issue_table(Args& a, py::handle sampling, py::handle proxy, py::handle corr) {
   py::object np = a.global("np");
-  py::object bias = bias_table(a);
+  py::object bias = tables::bias_table(a);
   py::object enough = runtime::compare(column(sampling, "group_volume"), a[0].attr("group_threshold"), Py_GE);
   set_item(sampling, py::str("group_volume_issue"),
            np.attr("where")(enough, py::str("no_volume_issue"), py::str("low_volume_group")));

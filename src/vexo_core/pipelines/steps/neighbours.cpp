@@ -2,7 +2,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
-#include "vexo_core/pipelines/steps/steps.hpp"
+#include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
 
@@ -13,17 +13,6 @@ constexpr const char* kNoDataset = "No dataset available at pipeline.store.datas
 
 bool is_attribute_error(const py::error_already_set& e) { return e.matches(PyExc_AttributeError); }
 
-// The store's `thresholds` list, created empty in this store when the chain has none.
-py::object thresholds_of(py::handle store) {
-  try {
-    return store.attr("thresholds");
-  } catch (py::error_already_set& e) {
-    if (!is_attribute_error(e)) throw;
-  }
-  runtime::set_attr(store, "thresholds", py::list());
-  return store.attr("thresholds");
-}
-
 }  // namespace
 
 py::object nearest_neighbors_execute(Args& a) {
@@ -31,8 +20,7 @@ py::object nearest_neighbors_execute(Args& a) {
   py::handle log = a["log"];
   py::object store = a["pipeline"].attr("store");
 
-  py::object scale_data = self.attr("scale_data");
-  thresholds_of(store).attr("append")(py::make_tuple("NearestNeighborsStep", "scale_data", scale_data));
+  tables::record_thresholds(store, self, py::str("NearestNeighborsStep"), {"scale_data"});
 
   py::object x;
   try {

@@ -26,16 +26,6 @@ constexpr std::initializer_list<const char*> kUserVisible = {
 using tables::names;
 using tables::store_of;
 
-void register_thresholds(Args& a) {
-  py::handle self = a[0];
-  store_of(a).attr("set_default")(py::str("thresholds"), py::list());
-  py::list entries;
-  for (const char* name : {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"}) {
-    entries.append(py::make_tuple(py::str("ProfilerStep"), py::str(name), self.attr(name)));
-  }
-  store_of(a).attr("thresholds").attr("extend")(entries);
-}
-
 struct EntropyFailures {
   py::list segment;   // the segment's own entropy raised
   py::list relative;  // no relative entropy for the pair
@@ -156,33 +146,19 @@ py::list profiler_rows(Args& a, const Bands& bands, EntropyFailures& failures) {
 
 // The profiler table: the rows, their rank within the segment, the segment's bias value and its verdict.
 py::object profiler_table(Args& a, py::list rows) {
-  py::handle self = a[0];
-  py::object pd = a.global("pd");
-  py::object np = a.global("np");
-  py::object table = pd.attr("DataFrame")(rows, py::arg("columns") = names(kProfilerColumns));
+  py::object table = a.global("pd").attr("DataFrame")(rows, py::arg("columns") = names(kProfilerColumns));
   set_item(table, py::str("rank_index"), tables::rank_within_segment(table, "feature_index_ranking"));
 
-  py::object bias = pd.attr("DataFrame").attr("from_dict")(store_of(a).attr("segment_bias_metrics"),
-                                                           py::arg("orient") = "index");
-  set_item(bias, py::str("segment"), bias.attr("index"));
-  table = table.attr("merge")(bias, py::arg("how") = "outer", py::arg("left_on") = names({"segment"}),
-                              py::arg("right_on") = names({"segment"}));
-  py::dict renames;
-  renames[py::int_(0)] = py::str("equal_opp_diff");
-  table = table.attr("rename")(py::arg("columns") = renames);
-  py::object limited = runtime::compare(get_item(table, py::str("equal_opp_diff")),
-                                        self.attr("limited_features_threshold"), Py_GT);
-  set_item(table, py::str("limited_features_issue"),
-           np.attr("where")(limited, py::str("limited_features_issue"), py::str("no_issue")));
-  return table.attr("sort_values")(py::arg("by") = names({"segment", "rank_index"}),
-                                   py::arg("ascending") = false);
+  return tables::bias_table(a, table)
+      .attr("sort_values")(py::arg("by") = names({"segment", "rank_index"}), py::arg("ascending") = false);
 }
 
 }  // namespace
 
 py::object profiler_execute(Args& a) {
   py::handle self = a[0];
-  register_thresholds(a);
+  tables::record_thresholds(store_of(a), self, py::str("ProfilerStep"),
+                            {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"});
   EntropyFailures failures;
   Bands bands{py::int_(100) + self.attr("index_threshold"), py::int_(100) - self.attr("index_threshold")};
 

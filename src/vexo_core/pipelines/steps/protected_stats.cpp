@@ -23,23 +23,10 @@ py::object equal_elementwise(Args& a, py::handle column, const char* column_name
 
 }  // namespace protected_stats
 
-namespace {
-
-void register_thresholds(Args& a) {
-  py::handle self = a[0];
-  store_of(a).attr("set_default")(py::str("thresholds"), py::list());
-  py::list entries;
-  for (const char* name :
-       {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold", "limited_features_threshold"}) {
-    entries.append(py::make_tuple(py::str("ProtectedStatsStep"), py::str(name), self.attr(name)));
-  }
-  store_of(a).attr("thresholds").attr("extend")(entries);
-}
-
-}  // namespace
-
 py::object protected_stats_execute(Args& a) {
-  register_thresholds(a);
+  tables::record_thresholds(store_of(a), a[0], py::str("ProtectedStatsStep"),
+                            {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
+                             "limited_features_threshold"});
   const ps::StageTables sampling = ps::sample_volumes(a);
   const ps::StageTables proxy = ps::proxy_correlations(a);
   const ps::StageTables correlation = ps::label_correlation_differences(a);

@@ -1,7 +1,7 @@
 // Ranking of biased segments: the most biased share of the segments, by their bias values.
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/pipelines/steps/steps.hpp"
+#include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
 
@@ -17,12 +17,9 @@ py::object rank_biased_segments_execute(Args& a) {
   py::handle self = a[0];
   py::handle log = a["log"];
   py::handle pipeline = a["pipeline"];
-  py::object cutoff = self.attr("cutoff");
 
-  pipeline.attr("store").attr("set_default")(py::str("thresholds"), py::list());
-  py::list entry;
-  entry.append(py::make_tuple(py::str("RankBiasedSegmentsStep"), py::str("cutoff"), cutoff));
-  pipeline.attr("store").attr("thresholds").attr("extend")(entry);
+  tables::record_thresholds(pipeline.attr("store"), self, py::str("RankBiasedSegmentsStep"), {"cutoff"});
+  py::object cutoff = self.attr("cutoff");
 
   py::object bias_metrics;
   try {

@@ -10,7 +10,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
-#include "vexo_core/pipelines/steps/steps.hpp"
+#include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
 
@@ -59,11 +59,6 @@ py::object class_name(py::handle self) { return py::type::of(self).attr("__name_
 
 bool missing_field(const py::error_already_set& e) { return e.matches(PyExc_AttributeError); }
 
-void add_threshold_entry(py::handle self, py::handle store) {
-  store.attr("set_default")("thresholds", py::list());
-  store.attr("thresholds").attr("append")(py::make_tuple(class_name(self), "ratio_resample", self.attr("ratio_resample")));
-}
-
 Outcomes read_outcomes(py::handle store) {
   py::object params = store.attr("bias_params");
   Outcomes o;
@@ -76,7 +71,7 @@ Outcomes read_outcomes(py::handle store) {
 
 // What every resampling run does first: record its threshold, then read the outcome labels and groups.
 Outcomes start_resampling(py::handle self, py::handle store) {
-  add_threshold_entry(self, store);
+  tables::record_thresholds(store, self, class_name(self), {"ratio_resample"});
   return read_outcomes(store);
 }
 

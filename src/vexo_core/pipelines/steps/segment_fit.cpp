@@ -10,13 +10,14 @@
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
 #include "vexo_core/pipelines/common.hpp"
-#include "vexo_core/pipelines/steps/steps.hpp"
+#include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
 
 namespace {
 
 using runtime::get_item;
+using tables::dataset_of;
 using runtime::set_attr;
 using runtime::set_item;
 
@@ -36,14 +37,13 @@ struct Results {
   py::dict segment_bias_metrics_protected;
 };
 
-py::object read_dataset(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
 
 // What a prediction may be: the training labels' values and the outcome labels. A store without
 // bias_params fails each segment's metrics later, where that is caught and logged.
 py::list training_classes(Args& a, py::handle pipeline) {
   py::object store = pipeline.attr("store");
   py::object bias_params = runtime::get_attr_or(store, "bias_params", py::none());
-  return label_classes(a.global("np"), read_dataset(pipeline).attr("y_train"), bias_params);
+  return label_classes(a.global("np"), dataset_of(pipeline).attr("y_train"), bias_params);
 }
 
 // ---- the fit this step made ----
@@ -86,7 +86,7 @@ std::string too_rare_a_class(py::handle np, py::handle y) {
 // as given. Predictions outside `classes` raise.
 py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle model, const py::list& classes) {
   py::handle log = a["log"];
-  py::object dataset = read_dataset(pipeline);
+  py::object dataset = dataset_of(pipeline);
   py::object x = dataset.attr("x_train");
   py::object y = dataset.attr("y_train");
   py::object np = a.global("np");
@@ -179,7 +179,7 @@ struct Scoring {
 void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segment_labels, py::handle label,
                  const Scoring& scoring, Results& r) {
   py::object mask = get_item(segment_labels, label);
-  py::object dataset = read_dataset(pipeline);
+  py::object dataset = dataset_of(pipeline);
   py::object segment_x_train = get_item(dataset.attr("x_train"), mask);
   py::object segment_y_train = get_item(dataset.attr("y_train"), mask);
   py::object segment_protected_train = get_item(dataset.attr("protected_train"), mask);
@@ -259,9 +259,9 @@ py::object fit_segment_execute(Args& a) {
   scoring.model = self.attr("model");
   bool own_fit = false;
   if (!runtime::truthy(scoring.model.attr("model_fitted"))) {
-    py::object dataset = read_dataset(pipeline);
+    py::object dataset = dataset_of(pipeline);
     py::object x = dataset.attr("x_train");
-    py::object y = read_dataset(pipeline).attr("y_train");
+    py::object y = dataset_of(pipeline).attr("y_train");
     scoring.model.attr("fit")(x, y);
     remember_fit(a, self, scoring.model);
     own_fit = true;

@@ -9,13 +9,14 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/metrics/columns.hpp"
-#include "vexo_core/pipelines/steps/steps.hpp"
+#include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
 
 namespace {
 
 using runtime::get_item;
+using tables::dataset_of;
 using runtime::set_attr;
 
 constexpr const char* kClusterLevel = "cluster_level";
@@ -54,7 +55,6 @@ bool add_segment(Args& a, py::dict& segments, py::handle name, py::object mask) 
   return true;
 }
 
-py::object read_dataset(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
 
 // The cluster label of every row: k-means on the training rows, or the caller's own labels.
 py::object cluster_labels(Args& a, py::handle self, py::handle pipeline) {
@@ -68,7 +68,7 @@ py::object cluster_labels(Args& a, py::handle self, py::handle pipeline) {
       runtime::raise(PyExc_ValueError, "nr_clusters must be a positive integer");
     }
     py::dict kwargs;
-    kwargs["data"] = read_dataset(pipeline).attr("x_train");
+    kwargs["data"] = dataset_of(pipeline).attr("x_train");
     kwargs["seed"] = pipeline.attr("random_seed");
     if (counted) kwargs["nr_clusters"] = nr_clusters;
     py::object labels = a.global("generate_cluster_labels")(**kwargs);
@@ -76,7 +76,7 @@ py::object cluster_labels(Args& a, py::handle self, py::handle pipeline) {
     return labels;
   }
   py::object labels = a.global("np").attr("asarray")(given);
-  const std::size_t rows = py::len(read_dataset(pipeline).attr("x_train"));
+  const std::size_t rows = py::len(dataset_of(pipeline).attr("x_train"));
   const std::size_t entries = py::len(labels);
   if (entries != rows) {
     runtime::raise(PyExc_ValueError, "cluster_labels has " + std::to_string(entries) +
@@ -105,13 +105,13 @@ py::str level_name(py::handle level, py::handle column) {
 
 void add_level_segments(Args& a, py::handle pipeline, py::dict& segments, py::list& names) {
   py::object np = a.global("np");
-  py::object cat_col = get_item(read_dataset(pipeline).attr("col"), py::str("cat_col"));
+  py::object cat_col = get_item(dataset_of(pipeline).attr("col"), py::str("cat_col"));
   for (py::handle column : py::iter(cat_col)) {
-    py::object features = get_item(read_dataset(pipeline).attr("col"), py::str("features_col"));
+    py::object features = get_item(dataset_of(pipeline).attr("col"), py::str("features_col"));
     py::object where = np.attr("where")(runtime::compare(features, column, Py_EQ));
     py::object j = get_item(get_item(where, py::int_(0)), py::int_(0));
     py::object all_rows = py::slice(std::nullopt, std::nullopt, std::nullopt);
-    py::object values = get_item(read_dataset(pipeline).attr("x_train"), py::make_tuple(all_rows, j));
+    py::object values = get_item(dataset_of(pipeline).attr("x_train"), py::make_tuple(all_rows, j));
     py::object levels = np.attr("unique")(values);
     std::vector<py::str> level_names;
     for (py::handle level : py::iter(levels)) level_names.push_back(level_name(level, column));

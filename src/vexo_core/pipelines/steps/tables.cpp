@@ -11,6 +11,16 @@ using runtime::get_item;
 
 py::object store_of(Args& a) { return a["pipeline"].attr("store"); }
 
+py::object dataset_of(py::handle pipeline) { return pipeline.attr("store").attr("dataset"); }
+
+void record_thresholds(py::handle store, py::handle step, py::handle step_name,
+                       std::initializer_list<const char*> parameters) {
+  store.attr("set_default")(py::str("thresholds"), py::list());
+  py::list entries;
+  for (const char* name : parameters) entries.append(py::make_tuple(step_name, py::str(name), step.attr(name)));
+  store.attr("thresholds").attr("extend")(entries);
+}
+
 py::list names(std::initializer_list<const char*> columns) {
   py::list out;
   for (const char* c : columns) out.append(py::str(c));
@@ -20,6 +30,24 @@ py::list names(std::initializer_list<const char*> columns) {
 py::object with_enough_rows(Args& a, py::handle table) {
   py::object enough = runtime::compare(get_item(table, py::str("group_volume")), a[0].attr("group_threshold"), Py_GE);
   return get_item(table.attr("loc"), enough);
+}
+
+py::object bias_table(Args& a, py::handle rows) {
+  py::object table = a.global("pd").attr("DataFrame").attr("from_dict")(store_of(a).attr("segment_bias_metrics"),
+                                                                         py::arg("orient") = "index");
+  runtime::set_item(table, py::str("segment"), table.attr("index"));
+  py::dict renames;
+  renames[py::int_(0)] = py::str("equal_opp_diff");
+  table = table.attr("rename")(py::arg("columns") = renames);
+  if (rows) {
+    table = rows.attr("merge")(table, py::arg("how") = "outer", py::arg("left_on") = names({"segment"}),
+                               py::arg("right_on") = names({"segment"}));
+  }
+  py::object limited =
+      runtime::compare(get_item(table, py::str("equal_opp_diff")), a[0].attr("limited_features_threshold"), Py_GT);
+  runtime::set_item(table, py::str("limited_features_issue"),
+                    a.global("np").attr("where")(limited, py::str("limited_features_issue"), py::str("no_issue")));
+  return table;
 }
 
 py::object split_json(py::handle table) { return table.attr("to_json")(py::arg("orient") = "split"); }

@@ -1,4 +1,5 @@
-// Helpers shared by the segment table steps (profiler and protected-group statistics).
+// Helpers shared by the steps that read the pipeline's store and build the segment tables (profiler
+// and protected-group statistics).
 #pragma once
 
 #include <initializer_list>
@@ -10,11 +11,26 @@ namespace vexo::pipelines::steps::tables {
 // `pipeline.store`, read afresh at each use.
 py::object store_of(Args& a);
 
+// `pipeline.store.dataset`, read afresh at each use.
+py::object dataset_of(py::handle pipeline);
+
+// The step's entries in the store's `thresholds` registry: `set_default` creates the list on `store`
+// when no store of the chain holds it, then one `extend` adds a (step name, parameter, value) tuple
+// per parameter, each value the step's attribute of that name.
+void record_thresholds(py::handle store, py::handle step, py::handle step_name,
+                       std::initializer_list<const char*> parameters);
+
 // A list of column names.
 py::list names(std::initializer_list<const char*> columns);
 
 // `table.loc[table["group_volume"] >= self.group_threshold]`.
 py::object with_enough_rows(Args& a, py::handle table);
+
+// The segments' bias values (`store.segment_bias_metrics`) as a table with the columns
+// `equal_opp_diff` and `segment`, merged (outer) onto `rows` by segment when rows are given, and the
+// `limited_features_issue` verdict of every row: "limited_features_issue" where the bias value
+// exceeds the step's `limited_features_threshold`, else "no_issue".
+py::object bias_table(Args& a, py::handle rows = py::handle());
 
 // `table.to_json(orient="split")`.
 py::object split_json(py::handle table);
