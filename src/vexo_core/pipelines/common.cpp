@@ -18,6 +18,28 @@ constexpr const char* kNoRepair = "no repair has run on this data";
 
 }  // namespace
 
+py::object choose_store(runtime::Args& a) {
+  if (runtime::truthy(a["store"])) return py::reinterpret_borrow<py::object>(a["store"]);
+  if (runtime::truthy(a["pipeline"])) return a.global("Store")(py::arg("parent_store") = a["pipeline"].attr("store"));
+  return a.global("Store")();
+}
+
+void default_lists(py::handle store, std::span<const char* const> fields) {
+  for (const char* field : fields) store.attr("set_default")(field, py::list());
+}
+
+py::object run_and_record(runtime::Args& a, const char* event) {
+  py::handle self = a[0];
+  a.global("handle_event")(a.global("Events").attr("PIPELINE_RUN_STARTED"), self);
+  a.global("Pipeline").attr("run")(self);
+  a.global("handle_event")(a.global("Events").attr(event), self);
+  return py::none();
+}
+
+runtime::Impl recorded_run(const char* event) {
+  return [event](runtime::Args& a) { return run_and_record(a, event); };
+}
+
 runtime::Impl store_field(const char* field) {
   return [field](runtime::Args& a) -> py::object { return a[0].attr("store").attr(field); };
 }
@@ -25,6 +47,8 @@ runtime::Impl store_field(const char* field) {
 runtime::Impl model_attribute(const char* attribute) {
   return [attribute](runtime::Args& a) -> py::object { return a[0].attr("model").attr(attribute); };
 }
+
+py::object model_of(runtime::Args& a) { return a[0].attr("model"); }
 
 py::object nothing(runtime::Args&) { return py::none(); }
 

@@ -1,6 +1,10 @@
-// What the ready-made pipelines of vexo_core.pipelines share: the data-leak warning and the
-// getter bodies that read one field through a pipeline's store.
+// What the ready-made pipelines of vexo_core.pipelines share: the data-leak warning, the choice of
+// store, the recorded run, the evaluated fields and the getter bodies that read one field through a
+// pipeline's store.
 #pragma once
+
+#include <array>
+#include <span>
 
 #include "runtime/function.hpp"
 #include "runtime/python.hpp"
@@ -13,10 +17,33 @@ inline constexpr const char* kDataLeakWarning =
     "validation dataset when you fitted the model, some observations that were previously in train can now be in "
     "test - which can skew your results";
 
+// The fields an evaluation copies from its inner debias run, in the order it writes them; the
+// evaluation pipeline's store starts each of them as an empty list.
+inline constexpr std::array<const char*, 10> kEvaluatedFields = {
+    "segment_labels",          "all_segment_labels",       "repaired_datasets",     "profiler_dataframe_clean",
+    "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
+    "issues_dataframe_final",  "issues_summary"};
+
+// The store of a pipeline built on the argument `pipeline`: the given `store`, else a child of the
+// given pipeline's store, else a new root store.
+py::object choose_store(runtime::Args& a);
+
+// `store.set_default(field, [])` for each field, in order: a list visible anywhere on the chain stays
+// the one the steps extend.
+void default_lists(py::handle store, std::span<const char* const> fields);
+
+// The run of a recorded pipeline: the run-started event, `Pipeline.run(self)`, then `event` (a member
+// of `Events`), also after a FAILED run: the record shows what the steps produced before the failure.
+py::object run_and_record(runtime::Args& a, const char* event);
+// A `run` body calling `run_and_record` with `event`.
+runtime::Impl recorded_run(const char* event);
+
 // `self.store.<field>`, read at call time through the store chain.
 runtime::Impl store_field(const char* field);
 // `self.model.<attribute>`.
 runtime::Impl model_attribute(const char* attribute);
+// `self.model`.
+py::object model_of(runtime::Args& a);
 // A body that does nothing and returns None.
 py::object nothing(runtime::Args& a);
 // A body that returns a new empty list on every call.

@@ -60,7 +60,7 @@ py::object data_pipeline_init(Args& a) {
 
   store = self.attr("store");
   set_attr(store, "model", self.attr("model"));
-  for (const char* field : kResultLists) store.attr("set_default")(field, py::list());
+  default_lists(store, kResultLists);
 
   warn_if_fitted(self, self.attr("model"));
   self.attr("log").attr("warning")(py::str(kProtectedColumnWarning));
@@ -81,15 +81,6 @@ py::object data_pipeline_init_steps(Args& a) {
       py::arg("metrics") = self.attr("metrics")));
   steps.append(a.global("BinningStep")());
   set_attr(self, "steps", steps);
-  return py::none();
-}
-
-py::object data_pipeline_run(Args& a) {
-  py::handle self = a[0];
-  a.global("handle_event")(a.global("Events").attr("PIPELINE_RUN_STARTED"), self);
-  a.global("Pipeline").attr("run")(self);
-  // Also after a FAILED run: the run record shows what the steps produced before the failure.
-  a.global("handle_event")(a.global("Events").attr("DATA_PIPELINE_RUN"), self);
   return py::none();
 }
 
@@ -136,11 +127,11 @@ void exec(py::module_& m) {
   cls.def("get_model_architecture", "self", model_attribute("model_architecture"),
           {.doc = "Return the model's architecture"});
   cls.def("get_model_fit", "self", model_attribute("model_fitted"), {.doc = "Return the model's fit"});
-  cls.def("get_model", "self", [](Args& a) -> py::object { return a[0].attr("model"); },
+  cls.def("get_model", "self", model_of,
           {.doc = "Get the model from the pipeline", .annotations = {{"return", m.attr("Model")}}});
   cls.def("auto_debias", "self", nothing,
           {.doc = "The default place where the system's default debias pipeline is to be generated"});
-  cls.def("run", "self", data_pipeline_run);
+  cls.def("run", "self", recorded_run("DATA_PIPELINE_RUN"));
   cls.publish();
 }
 

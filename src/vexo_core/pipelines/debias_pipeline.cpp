@@ -22,12 +22,6 @@ using runtime::set_attr;
 constexpr const char* kCreatedLists[] = {"repaired_datasets", "computed_metrics",      "protected_metrics",
                                          "diff_metrics",      "compared_pred_metrics", "thresholds"};
 
-// The fields the evaluation copies from its inner debias run, in the order it writes them.
-constexpr std::array<const char*, 10> kEvaluatedFields = {
-    "segment_labels",          "all_segment_labels",    "repaired_datasets",     "profiler_dataframe_clean",
-    "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
-    "issues_dataframe_final",  "issues_summary"};
-
 constexpr const char* kNoIdentifyPipeline =
     "The evaluation needs an identify pipeline: give one to the EvaluateDebiasPipeline or to its DebiasPipeline";
 
@@ -85,7 +79,7 @@ py::object debias_init(Args& a) {
   a.global("Pipeline").attr("__init__")(self, py::arg("name") = a["name"], py::arg("steps") = steps,
                                         py::arg("store") = a["store"]);
   store = self.attr("store");
-  for (const char* field : kCreatedLists) store.attr("set_default")(field, py::list());
+  default_lists(store, kCreatedLists);
   set_attr(self, "parent_id", a["data_pipeline"].attr("id"));
   warn_if_fitted(self, self.attr("model"));
   return py::none();
@@ -190,8 +184,7 @@ void exec(py::module_& m) {
   cls.def("get_diff_metrics", "self", store_field("diff_metrics"));
   cls.def("get_repaired_dataset", "self", repaired_dataset);
   cls.def("get_thresholds", "self", store_field("thresholds"));
-  cls.def("get_model", "self", [](Args& a) -> py::object { return a[0].attr("model"); },
-          {.annotations = {{"return", m.attr("Model")}}});
+  cls.def("get_model", "self", model_of, {.annotations = {{"return", m.attr("Model")}}});
   cls.def("get_model_architecture", "self", model_attribute("model_architecture"));
   cls.def("get_model_fit", "self", model_attribute("model_fitted"));
   cls.def("get_identify_segment_all_labels", "self", [](Args& a) { return segment_all_labels(a[0]); });

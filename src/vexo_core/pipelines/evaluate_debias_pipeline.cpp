@@ -14,11 +14,6 @@ namespace {
 using runtime::Args;
 using runtime::set_attr;
 
-constexpr const char* kResultFields[] = {
-    "segment_labels",          "all_segment_labels",       "repaired_datasets",     "profiler_dataframe_clean",
-    "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
-    "issues_dataframe_final",  "issues_summary"};
-
 // The getter pairs: the after-repair side reads the evaluation's own store, the initial-debias side
 // the debias pipeline's store at call time.
 struct Pair {
@@ -57,7 +52,7 @@ py::object evaluate_init(Args& a) {
   a.global("Pipeline").attr("__init__")(self, py::arg("name") = a["name"], py::arg("steps") = steps,
                                         py::arg("store") = a["store"]);
   py::object store = self.attr("store");
-  for (const char* field : kResultFields) store.attr("set_default")(field, py::list());
+  default_lists(store, kEvaluatedFields);
   set_attr(self, "parent_id", debias.attr("id"));
   return py::none();
 }

@@ -16,6 +16,8 @@ namespace {
 using runtime::Args;
 using runtime::set_attr;
 
+constexpr const char* kMetricLists[] = {"computed_metrics", "protected_metrics"};
+
 constexpr const char* kDoc = R"(Segment the training dataset and evaluate each segment for bias.
 
     pipeline: a pipeline with a dataset in its store; its dataset is used to compute the segment
@@ -51,13 +53,6 @@ py::list default_steps(Args& a) {
   return steps;
 }
 
-// The given store, else a child of the given pipeline's store, else a new root store.
-py::object choose_store(Args& a) {
-  if (runtime::truthy(a["store"])) return py::reinterpret_borrow<py::object>(a["store"]);
-  if (runtime::truthy(a["pipeline"])) return a.global("Store")(py::arg("parent_store") = a["pipeline"].attr("store"));
-  return a.global("Store")();
-}
-
 py::object identify_init(Args& a) {
   py::handle self = a[0];
   set_attr(self, "model", own_model(a, "identify_model"));
@@ -74,8 +69,7 @@ py::object identify_init(Args& a) {
   a.global("Pipeline").attr("__init__")(self, py::arg("name") = a["name"], py::arg("steps") = steps,
                                         py::arg("store") = a["store"]);
   py::object store = self.attr("store");
-  store.attr("set_default")("computed_metrics", py::list());
-  store.attr("set_default")("protected_metrics", py::list());
+  default_lists(store, kMetricLists);
 
   warn_if_fitted(self, self.attr("model"));
   if (runtime::truthy(a["pipeline"])) set_attr(self, "parent_id", a["pipeline"].attr("id"));
@@ -110,15 +104,6 @@ py::object from_debias_pipeline(Args& a) {
     arguments[key] = value;
   }
   return py::reinterpret_borrow<py::object>(cls)(**arguments);
-}
-
-py::object identify_run(Args& a) {
-  py::handle self = a[0];
-  a.global("handle_event")(a.global("Events").attr("PIPELINE_RUN_STARTED"), self);
-  a.global("Pipeline").attr("run")(self);
-  // Also after a FAILED run: the record shows what the steps produced before the failure.
-  a.global("handle_event")(a.global("Events").attr("IDENTIFY_PIPELINE_RUN"), self);
-  return py::none();
 }
 
 // getattr(self.store.bias_params, key, None): any attribute of the record, not only its fields.
@@ -177,7 +162,7 @@ void exec(py::module_& m) {
   cls.def("get_debias_params_by_key", "self, key", debias_params_by_key,
           {.doc = "used to return bias params artefacts logged by Name"});
   cls.def("auto_debias", "self", nothing, {.doc = "The default place where a default debias pipeline is to be generated"});
-  cls.def("run", "self", identify_run, {.doc = "Run the pipeline"});
+  cls.def("run", "self", recorded_run("IDENTIFY_PIPELINE_RUN"), {.doc = "Run the pipeline"});
   cls.publish();
 }
 

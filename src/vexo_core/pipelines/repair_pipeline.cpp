@@ -23,20 +23,9 @@ py::object repair_init(Args& a) {
   set_attr(self, "name", a["name"]);
   set_attr(self, "random_seed", a["random_seed"]);
 
-  py::object store;
-  if (runtime::truthy(a["store"])) {
-    store = py::reinterpret_borrow<py::object>(a["store"]);
-  } else if (runtime::truthy(a["pipeline"])) {
-    store = a.global("Store")(py::arg("parent_store") = a["pipeline"].attr("store"));
-  } else {
-    store = a.global("Store")();
-  }
+  py::object store = choose_store(a);
   set_attr(self, "store", store);
-
-  // A list visible anywhere on the chain stays the one the steps extend.
-  for (const char* field : kMetricLists) {
-    if (!runtime::has_attr(store, field)) set_attr(store, field, py::list());
-  }
+  default_lists(store, kMetricLists);
 
   py::object steps = py::reinterpret_borrow<py::object>(a["steps"]);
   if (!runtime::truthy(steps)) {
@@ -50,15 +39,6 @@ py::object repair_init(Args& a) {
                                         py::arg("store") = self.attr("store"));
   if (runtime::truthy(a["pipeline"])) set_attr(self, "parent_id", a["pipeline"].attr("id"));
   a.global("handle_event")(a.global("Events").attr("REPAIR_PIPELINE_CREATED"), self);
-  return py::none();
-}
-
-py::object repair_run(Args& a) {
-  py::handle self = a[0];
-  a.global("handle_event")(a.global("Events").attr("PIPELINE_RUN_STARTED"), self);
-  a.global("Pipeline").attr("run")(self);
-  // Also after a FAILED run, as for the other recorded pipelines.
-  a.global("handle_event")(a.global("Events").attr("REPAIR_PIPELINE_RUN"), self);
   return py::none();
 }
 
@@ -76,7 +56,7 @@ void exec(py::module_& m) {
   cls.def("__init__",
           "self, pipeline=None, steps=None, store=None, debias_metrics=None, name='RepairPipeline', random_seed=4",
           repair_init, {.annotations = {{"pipeline", m.attr("Pipeline")}}});
-  cls.def("run", "self", repair_run);
+  cls.def("run", "self", recorded_run("REPAIR_PIPELINE_RUN"));
   cls.def("get_dataset", "self", store_field("dataset"));
   cls.def("get_metrics_for_pipeline", "self", empty_list, {.doc = "return metrics calculated on dataset in pipeline"});
   cls.def("get_protected_metrics", "self", empty_list, {.doc = "return dict with protected metrics"});
