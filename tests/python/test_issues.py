@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from vexo_core import PipelineState, Store
-from vexo_core.pipelines.steps import ProtectedStatsStep
+from vexo_core.pipelines.steps import ProfilerStep, ProtectedStatsStep
 
 # Degenerate groups make numpy warn; the step leaves that as it is.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -236,3 +236,22 @@ def test_empty_groupings_raise_no_future_warning(segment_pipeline, case):
     # pandas' own notice inside an outer merge whose left "issue" keys are all missing (the merged column is
     # object either way) is not ours to silence here.
     assert {str(w.message) for w in caught if issubclass(w.category, FutureWarning)} <= {INDEX_NOTICE}
+
+
+@pytest.mark.parametrize("threshold, flagged", [(0.2, {"0"}), (0.0, {"0", "1__lvl"}),
+                                                (-1.0, {"0", "1__lvl", "2", "3"})])
+def test_profiler_and_issue_table_give_one_limited_features_verdict(segment_pipeline, threshold, flagged):
+    # Text labels only: the profiler sorts by segment. NaN is never above the threshold.
+    segments = {str(name): rows for name, rows in SEGMENTS.items()}
+    bias = {str(name): value for name, value in BIAS.items()}
+    p = segment_pipeline(ProfilerStep(limited_features_threshold=threshold, group_threshold=0), bias=bias,
+                         **fixture_arrays(segments))
+    p.steps.append(ProtectedStatsStep(limited_features_threshold=threshold, group_threshold=0))
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    profiled = p.store.profiler_dataframe_clean
+    issues = p.store.issues_dataframe_final
+    by_profiler = set(profiled.loc[profiled["limited_features_issue"] == "limited_features_issue", "segment"])
+    by_issue_table = set(issues.loc[issues["issue"] == "limited_features_issue", "segment"])
+    assert by_profiler == flagged
+    assert by_issue_table == flagged | {"only_bias"}  # a bias value without rows is still a segment here
