@@ -24,6 +24,15 @@ py::object choose_store(runtime::Args& a) {
   return a.global("Store")();
 }
 
+void append_fit_and_measure(runtime::Args& a, py::list& steps, py::handle store) {
+  py::object dataset = store.attr("dataset");
+  steps.append(a.global("FitModelStep")(dataset.attr("x_train"), dataset.attr("y_train"), py::arg("refit") = true));
+  steps.append(a.global("CalculateMetricsStep")(
+      py::arg("x") = dataset.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = dataset.attr("y_valid"),
+      py::arg("protected") = dataset.attr("protected_valid"), py::arg("bias_params") = store.attr("bias_params"),
+      py::arg("metrics") = a[0].attr("metrics")));
+}
+
 void default_lists(py::handle store, std::span<const char* const> fields) {
   for (const char* field : fields) store.attr("set_default")(field, py::list());
 }

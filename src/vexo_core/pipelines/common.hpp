@@ -28,6 +28,10 @@ inline constexpr std::array<const char*, 10> kEvaluatedFields = {
 // given pipeline's store, else a new root store.
 py::object choose_store(runtime::Args& a);
 
+// The data pipeline's first two steps, appended to `steps`: the model fitted (refit) on the training
+// rows of the store's dataset, then measured with `self.metrics` on its validation rows.
+void append_fit_and_measure(runtime::Args& a, py::list& steps, py::handle store);
+
 // `store.set_default(field, [])` for each field, in order: a list visible anywhere on the chain stays
 // the one the steps extend.
 void default_lists(py::handle store, std::span<const char* const> fields);

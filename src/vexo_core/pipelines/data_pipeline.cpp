@@ -71,14 +71,8 @@ py::object data_pipeline_init(Args& a) {
 py::object data_pipeline_init_steps(Args& a) {
   py::handle self = a[0];
   if (runtime::truthy(self.attr("steps"))) return py::none();
-  py::object store = self.attr("store");
-  py::object dataset = store.attr("dataset");
   py::list steps;
-  steps.append(a.global("FitModelStep")(dataset.attr("x_train"), dataset.attr("y_train"), py::arg("refit") = true));
-  steps.append(a.global("CalculateMetricsStep")(
-      py::arg("x") = dataset.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = dataset.attr("y_valid"),
-      py::arg("protected") = dataset.attr("protected_valid"), py::arg("bias_params") = store.attr("bias_params"),
-      py::arg("metrics") = self.attr("metrics")));
+  append_fit_and_measure(a, steps, self.attr("store"));
   steps.append(a.global("BinningStep")());
   set_attr(self, "steps", steps);
   return py::none();

@@ -35,14 +35,9 @@ py::list repaired_steps(Args& a, py::handle first) {
 
 // The identify phase, then the model fitted and measured on the store's dataset.
 py::list identify_only_steps(Args& a, py::handle store) {
-  py::object dataset = store.attr("dataset");
   py::list steps;
   steps.append(a["identify_pipeline"]);
-  steps.append(a.global("FitModelStep")(dataset.attr("x_train"), dataset.attr("y_train"), py::arg("refit") = true));
-  steps.append(a.global("CalculateMetricsStep")(
-      py::arg("x") = dataset.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = dataset.attr("y_valid"),
-      py::arg("protected") = dataset.attr("protected_valid"), py::arg("bias_params") = store.attr("bias_params"),
-      py::arg("metrics") = a[0].attr("metrics")));
+  append_fit_and_measure(a, steps, store);
   return steps;
 }
 
