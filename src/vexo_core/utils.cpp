@@ -311,6 +311,14 @@ py::object sample_path(py::handle folder, const py::str& text) {
   return path;
 }
 
+// The body of `with open(path, "rb") as file:` reading a sample by its kind.
+py::object read_sample(Args& a, py::handle file, const py::str& filename) {
+  if (runtime::truthy(filename.attr("endswith")(".pkl"))) return a.global("pickle").attr("load")(file);
+  if (runtime::truthy(filename.attr("endswith")(".csv"))) return a.global("pd").attr("read_csv")(file);
+  // Such a name used to give back the (already closed) file object itself.
+  runtime::raise(PyExc_ValueError, "'filename' must name a .pkl or .csv sample: " + runtime::repr_text(filename));
+}
+
 py::object load_sample(Args& a) {
   py::str filename = sample_name_text(a["filename"]);
   check_sample_name(a, filename);
@@ -321,17 +329,8 @@ py::object load_sample(Args& a) {
     filename = filename + py::str(".csv");
   }
   py::object result;
-  runtime::with_context(a.global("open")(sample_path(folder, filename), py::str("rb")), [&](py::handle file) {
-    if (runtime::truthy(filename.attr("endswith")(".pkl"))) {
-      result = a.global("pickle").attr("load")(file);
-    } else if (runtime::truthy(filename.attr("endswith")(".csv"))) {
-      result = a.global("pd").attr("read_csv")(file);
-    } else {
-      // Such a name used to give back the (already closed) file object itself.
-      runtime::raise(PyExc_ValueError, "'filename' must name a .pkl or .csv sample: " +
-                                           runtime::repr_text(filename));
-    }
-  });
+  runtime::with_context(a.global("open")(sample_path(folder, filename), py::str("rb")),
+                        [&](py::handle file) { result = read_sample(a, file, filename); });
   return result;
 }
 
