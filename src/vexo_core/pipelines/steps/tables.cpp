@@ -60,7 +60,7 @@ py::object rank_within_segment(py::handle table, const char* column) {
 py::object selected_rows(Args& a, py::handle x, py::handle mask) {
   py::object ndarray = a.global("np").attr("ndarray");
   const std::optional<kernels::Column> m = metrics::native_column(mask);
-  if (m && m->dtype == kernels::DType::Bool && Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+  if (m && m->dtype == kernels::DType::Bool && runtime::is_exactly(x, ndarray)) {
     py::tuple shape = x.attr("shape");
     if (py::len(shape) >= 1 && shape[0].cast<Py_ssize_t>() == static_cast<Py_ssize_t>(m->size)) {
       const kernels::Column column = *m;
