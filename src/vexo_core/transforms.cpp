@@ -76,7 +76,8 @@ std::optional<IntegerBlock> integer_block(Args& a, py::handle data, py::handle c
   const Py_ssize_t rows = py::len(data);
   py::object int64 = np.attr("dtype")("int64");
   for (py::handle c : codes) {
-    if (!py::type::of(c).is(np.attr("ndarray")) || py::len(c.attr("shape")) != 1 || py::len(c) != rows ||
+    if (!runtime::is_exactly(c, np.attr("ndarray")) || py::len(c.attr("shape")) != 1 ||
+        static_cast<Py_ssize_t>(py::len(c)) != rows ||
         !runtime::equals(c.attr("dtype"), int64)) {
       return std::nullopt;
     }
