@@ -11,14 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include <pybind11/numpy.h>
-
 #include "kernels/gather.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 #include "vexo_core/utils.hpp"
 
 namespace vexo::dataset_loader {
@@ -537,27 +536,10 @@ struct Rows {
   py::object p;
 };
 
-// The kernel's view of a data array that it may copy byte by byte: a 2-D numpy array of plain
-// values (no object references to count).
-std::optional<kernels::Matrix> plain_matrix(py::handle np, py::handle array) {
-  if (!py::type::of(array).is(np.attr("ndarray"))) return std::nullopt;
-  auto m = py::reinterpret_borrow<py::array>(array);
-  if (m.ndim() != 2 || py::cast<bool>(m.dtype().attr("hasobject"))) return std::nullopt;
-  return kernels::Matrix{static_cast<const std::byte*>(m.data()), m.strides(0), m.strides(1),
-                         static_cast<std::size_t>(m.shape(0)), static_cast<std::size_t>(m.itemsize())};
-}
-
 // Positions the kernel reads: a C-ordered 1-D int64 array, each in range.
 std::optional<std::span<const std::int64_t>> plain_positions(py::handle np, py::handle positions, std::size_t rows) {
-  if (!py::type::of(positions).is(np.attr("ndarray"))) return std::nullopt;
-  auto index = py::reinterpret_borrow<py::array>(positions);
-  if (index.ndim() != 1 || !index.dtype().is(py::dtype::of<std::int64_t>()) ||
-      !py::cast<bool>(index.attr("flags").attr("c_contiguous"))) {
-    return std::nullopt;
-  }
-  std::span<const std::int64_t> span(static_cast<const std::int64_t*>(index.data()),
-                                     static_cast<std::size_t>(index.shape(0)));
-  if (!kernels::positions_in_range(span, rows)) return std::nullopt;
+  std::optional<std::span<const std::int64_t>> span = bridge::int64_values(np.attr("ndarray"), positions);
+  if (!span || !kernels::positions_in_range(*span, rows)) return std::nullopt;
   return span;
 }
 
@@ -566,35 +548,31 @@ std::optional<std::span<const std::int64_t>> plain_positions(py::handle np, py::
 // where it can read both; numpy indexes (and raises for bad positions) otherwise.
 Rows select_rows(Args& a, Table& table, py::handle positions) {
   py::object np = a.global("np");
-  auto matrix = plain_matrix(np, table.array);
+  // The kernel's view of a data array that it may copy byte by byte.
+  std::optional<bridge::PlainMatrix> matrix = bridge::plain_matrix(np.attr("ndarray"), table.array);
   std::optional<std::span<const std::int64_t>> picked;
-  if (matrix) picked = plain_positions(np, positions, matrix->rows);
+  if (matrix) picked = plain_positions(np, positions, matrix->view.rows);
   if (!picked) return Rows{get_item(features_of(a, table), positions), get_item(table.label_values, positions),
                            get_item(table.protected_values, positions)};
 
-  auto array = py::reinterpret_borrow<py::array>(table.array);
-  const auto width = static_cast<std::size_t>(array.shape(1));
   std::vector<std::size_t> kept;
-  for (std::size_t c = 0; c < width; ++c) {
+  for (std::size_t c = 0; c < matrix->columns; ++c) {
     if (c != table.protected_at && c != table.label_at) kept.push_back(c);
   }
-  const py::ssize_t count = static_cast<py::ssize_t>(picked->size());
-  py::array x(array.dtype(), std::vector<py::ssize_t>{count, static_cast<py::ssize_t>(kept.size())});
-  py::array y(array.dtype(), std::vector<py::ssize_t>{count});
-  py::array p(array.dtype(), std::vector<py::ssize_t>{count});
+  const std::size_t count = picked->size();
+  bridge::NewArray x = bridge::new_array_like(table.array, {count, kept.size()});
+  bridge::NewArray y = bridge::new_array_like(table.array, {count});
+  bridge::NewArray p = bridge::new_array_like(table.array, {count});
   const std::size_t label_column[] = {table.label_at};
   const std::size_t protected_column[] = {table.protected_at};
-  auto* x_out = static_cast<std::byte*>(x.mutable_data());
-  auto* y_out = static_cast<std::byte*>(y.mutable_data());
-  auto* p_out = static_cast<std::byte*>(p.mutable_data());
   {
     // Pure copying between buffers this call holds references to.
     py::gil_scoped_release release;
-    kernels::gather_rows(*matrix, *picked, kept, x_out);
-    kernels::gather_rows(*matrix, *picked, label_column, y_out);
-    kernels::gather_rows(*matrix, *picked, protected_column, p_out);
+    kernels::gather_rows(matrix->view, *picked, kept, x.data);
+    kernels::gather_rows(matrix->view, *picked, label_column, y.data);
+    kernels::gather_rows(matrix->view, *picked, protected_column, p.data);
   }
-  return Rows{x, y, p};
+  return Rows{x.array, y.array, p.array};
 }
 
 py::object initial_dataset(Args& a, const Columns& columns, const Rows& train, const Rows& valid) {

@@ -9,8 +9,8 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
-#include "vexo_core/metrics/columns.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 
 namespace vexo::transforms {
 
@@ -151,7 +151,7 @@ std::optional<py::object> complete_rows(Args& a, py::handle frame) {
     py::object values = column.attr("to_numpy")();
     if (kind == "f" || kind == "c") {
       complete = runtime::bit_and(complete, ~np.attr("isnan")(values));
-    } else if (kind != "O" || !metrics::all_exact_text(values)) {
+    } else if (kind != "O" || !bridge::all_exact_text(values)) {
       complete = runtime::bit_and(complete, column.attr("notna")().attr("to_numpy")());
     }
   }
@@ -195,7 +195,8 @@ struct TextCodes {
 // the text form of such a value is its own alone (the same value always reads the same), so only
 // the distinct values need converting. Floats are told apart by their bits (0.0 and -0.0 read
 // differently); texts that still coincide (NaNs of different bits) are merged after.
-std::optional<metrics::TextFactors> number_factors(Args& a, py::handle column, const std::string& kind, py::handle dtype) {
+std::optional<bridge::TextFactors> number_factors(Args& a, py::handle column, const std::string& kind,
+                                                  py::handle dtype) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
   py::object values = column.attr("to_numpy")();
@@ -204,9 +205,9 @@ std::optional<metrics::TextFactors> number_factors(Args& a, py::handle column, c
   py::object distinct = factors[1];
   if (kind == "f") distinct = distinct.attr("view")(dtype);
   py::object texts = pd.attr("Series")(distinct).attr("astype")(a.global("str")).attr("to_numpy")();
-  auto merged = metrics::factorise_text(np, texts);
+  auto merged = bridge::factorise_text(np, texts);
   if (!merged) return std::nullopt;
-  return metrics::TextFactors{merged->codes.attr("take")(factors[0]), merged->distinct};
+  return bridge::TextFactors{merged->codes.attr("take")(factors[0]), merged->distinct};
 }
 
 // A column's codes and classes as a LabelEncoder fitted on `column.astype(str)` and then
@@ -226,15 +227,15 @@ std::optional<TextCodes> text_codes(Args& a, py::handle column, py::object& text
   // Floats of the widths an integer view matches (long double has none).
   const int itemsize = kind.empty() ? 0 : dtype.attr("itemsize").cast<int>();
   const bool viewable_float = kind == "f" && (itemsize == 2 || itemsize == 4 || itemsize == 8);
-  std::optional<metrics::TextFactors> factors;
+  std::optional<bridge::TextFactors> factors;
   if (kind == "i" || kind == "u" || kind == "b" || viewable_float) {
     factors = number_factors(a, column, kind, dtype);
   } else if (kind == "O") {
-    factors = metrics::factorise_text(np, column.attr("to_numpy")());
+    factors = bridge::factorise_text(np, column.attr("to_numpy")());
   }
   if (!factors) {
     text = column.attr("astype")(a.global("str"));
-    factors = metrics::factorise_text(np, text.attr("to_numpy")());
+    factors = bridge::factorise_text(np, text.attr("to_numpy")());
   }
   if (!factors) return std::nullopt;
   py::object order = np.attr("argsort")(factors->distinct, py::arg("kind") = "stable");

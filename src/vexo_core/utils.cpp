@@ -9,8 +9,8 @@
 #include "runtime/function.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
-#include "vexo_core/metrics/columns.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 #include "vexo_core/utils.hpp"
 
 namespace vexo::utils {
@@ -45,7 +45,7 @@ py::list numeric_dtypes() {
 // The kernel's view of a column's values: a 1-D numpy array of one of the numeric types guessing
 // counts as numeric (float16 is left to pandas), in native byte order.
 std::optional<kernels::Column> numeric_column(py::handle values) {
-  const std::optional<kernels::Column> column = metrics::native_column(values);
+  const std::optional<kernels::Column> column = bridge::native_column(values);
   if (!column) return std::nullopt;
   switch (column->dtype) {
     case kernels::DType::Int16:
@@ -79,7 +79,7 @@ Kind kind_of_values(Args& a, py::handle column, std::size_t rows, py::handle row
     const std::size_t distinct = kernels::distinct_up_to(*numbers, distinct_limit(rows));
     return below_threshold(distinct, rows_obj) ? Kind::Categorical : Kind::Continuous;
   }
-  if (metrics::all_exact_text(values)) return Kind::Categorical;
+  if (bridge::all_exact_text(values)) return Kind::Categorical;
   return Kind::Unknown;
 }
 

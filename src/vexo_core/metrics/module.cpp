@@ -16,8 +16,8 @@
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/metrics/columns.hpp"
 #include "vexo_core/modules.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 
 namespace vexo::metrics {
 
@@ -26,6 +26,21 @@ namespace {
 using runtime::Args;
 using runtime::get_item;
 namespace k = kernels;
+using bridge::check_lengths;
+using bridge::check_one_dimensional;
+using bridge::count_without_gil;
+using bridge::float64_scalar;
+using bridge::GroupCodes;
+using bridge::int64_scalar;
+using bridge::native_column;
+using bridge::native_value;
+using bridge::object_text_codes;
+using bridge::plain_values;
+using bridge::PlainValues;
+using bridge::same_index;
+using bridge::text_column;
+using bridge::text_value;
+using bridge::without_gil;
 
 // ---- Python expressions ----
 

@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
-
 #include "kernels/binning.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/metrics/columns.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 #include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
@@ -52,11 +50,11 @@ std::vector<double> as_doubles(const k::Column& c) {
 
 Edges read_edges(py::handle np, py::object array) {
   Edges edges{.array = array};
-  std::optional<k::Column> c = metrics::native_column(array);
+  std::optional<k::Column> c = bridge::native_column(array);
   py::object converted;
   if (!c) {
     converted = np.attr("asarray")(array, py::arg("dtype") = np.attr("float64"));
-    c = metrics::native_column(converted);
+    c = bridge::native_column(converted);
   }
   if (!c) return edges;
   edges.readable = true;
@@ -102,16 +100,16 @@ class BinnedMatrix {
   void fill() {
     if (fills_.empty()) return;
     const std::size_t rows = fills_.front().source.size;
-    metrics::without_gil(rows * fills_.size(), [&] { k::fill_columns(fills_, rows); });
+    bridge::without_gil(rows * fills_.size(), [&] { k::fill_columns(fills_, rows); });
   }
 
  private:
   bool add_fill(Py_ssize_t i, const py::object& source, const Edges* edges) {
-    const std::optional<k::Column> from = metrics::native_column(source);
+    const std::optional<k::Column> from = bridge::native_column(source);
     if (!from) return false;
     py::object view = get_item(target_, column_key(i));
-    const std::optional<k::Column> to = metrics::native_column(view);
-    if (!to || to->dtype != k::DType::Float64 || to->size != from->size || !writeable(view)) return false;
+    const std::optional<k::Column> to = bridge::native_column(view);
+    if (!to || to->dtype != k::DType::Float64 || to->size != from->size || !bridge::writeable(view)) return false;
     k::ColumnFill fill{.source = *from,
                        .target = static_cast<double*>(const_cast<void*>(to->data)),
                        .target_stride = to->stride};
@@ -124,10 +122,6 @@ class BinnedMatrix {
     keep_.push_back(source);
     keep_.push_back(std::move(view));
     return true;
-  }
-
-  static bool writeable(py::handle array) {
-    return (py::detail::array_proxy(array.ptr())->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0;
   }
 
   py::object target_;

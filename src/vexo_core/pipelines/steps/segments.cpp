@@ -3,12 +3,10 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
-
 #include "kernels/segments.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/metrics/columns.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 #include "vexo_core/pipelines/steps/tables.hpp"
 
 namespace vexo::pipelines::steps {
@@ -26,18 +24,18 @@ constexpr const char* kFeatureLevel = "feature_level";
 // numeric array the masks are built in one pass instead of one comparison per level.
 std::vector<py::object> level_masks(py::handle values, py::handle levels) {
   std::vector<py::object> masks;
-  const auto column = metrics::native_column(values);
-  const auto level_column = metrics::native_column(levels);
+  const auto column = bridge::native_column(values);
+  const auto level_column = bridge::native_column(levels);
   if (column && level_column && column->dtype == level_column->dtype) {
     std::vector<std::uint8_t*> buffers;
     for (std::size_t k = 0; k < level_column->size; ++k) {
-      py::array_t<bool> mask(static_cast<py::ssize_t>(column->size));
-      buffers.push_back(reinterpret_cast<std::uint8_t*>(mask.mutable_data()));
-      masks.push_back(std::move(mask));
+      bridge::NewArray mask = bridge::new_bool_array(column->size);
+      buffers.push_back(reinterpret_cast<std::uint8_t*>(mask.data));
+      masks.push_back(std::move(mask.array));
     }
     // The masks are fresh arrays that only this frame knows, and the two columns are held by the
     // caller, so no Python object is touched while the lock is released.
-    metrics::without_gil(column->size, [&] { kernels::level_masks(*column, *level_column, buffers); });
+    bridge::without_gil(column->size, [&] { kernels::level_masks(*column, *level_column, buffers); });
     return masks;
   }
   for (py::handle level : py::iter(levels)) masks.push_back(runtime::compare(values, level, Py_EQ));

@@ -3,7 +3,7 @@
 
 #include "kernels/metrics.hpp"
 #include "runtime/protocols.hpp"
-#include "vexo_core/metrics/columns.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 
 namespace vexo::pipelines::steps::tables {
 
@@ -59,12 +59,12 @@ py::object rank_within_segment(py::handle table, const char* column) {
 
 py::object selected_rows(Args& a, py::handle x, py::handle mask) {
   py::object ndarray = a.global("np").attr("ndarray");
-  const std::optional<kernels::Column> m = metrics::native_column(mask);
+  const std::optional<kernels::Column> m = bridge::native_column(mask);
   if (m && m->dtype == kernels::DType::Bool && runtime::is_exactly(x, ndarray)) {
     py::tuple shape = x.attr("shape");
     if (py::len(shape) >= 1 && shape[0].cast<Py_ssize_t>() == static_cast<Py_ssize_t>(m->size)) {
       const kernels::Column column = *m;
-      return py::int_(metrics::count_without_gil(column.size, {mask}, [&] { return kernels::count_true(column); }));
+      return py::int_(bridge::count_without_gil(column.size, {mask}, [&] { return kernels::count_true(column); }));
     }
   }
   return get_item(get_item(x, mask).attr("shape"), py::int_(0));

@@ -1,4 +1,4 @@
-#include "vexo_core/metrics/columns.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 
 #include <array>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 
-namespace vexo::metrics {
+namespace vexo::bridge {
 
 namespace {
 
@@ -296,4 +296,42 @@ py::object int64_scalar(std::int64_t value) { return scalar_type(py::dtype::of<s
 
 py::object float64_scalar(double value) { return scalar_type(py::dtype::of<double>())(value); }
 
-}  // namespace vexo::metrics
+NewArray new_bool_array(std::size_t size) {
+  py::array_t<bool> array(static_cast<py::ssize_t>(size));
+  auto* data = reinterpret_cast<std::byte*>(array.mutable_data());
+  return NewArray{std::move(array), data};
+}
+
+NewArray new_array_like(py::handle like, std::initializer_list<std::size_t> shape) {
+  std::vector<py::ssize_t> extents;
+  for (std::size_t n : shape) extents.push_back(static_cast<py::ssize_t>(n));
+  py::array array(py::reinterpret_borrow<py::array>(like).dtype(), extents);
+  auto* data = static_cast<std::byte*>(array.mutable_data());
+  return NewArray{std::move(array), data};
+}
+
+bool writeable(py::handle array) {
+  return (py::detail::array_proxy(array.ptr())->flags & NpyApi::NPY_ARRAY_WRITEABLE_) != 0;
+}
+
+std::optional<PlainMatrix> plain_matrix(py::handle ndarray, py::handle array) {
+  if (!runtime::is_exactly(array, ndarray)) return std::nullopt;
+  auto m = py::reinterpret_borrow<py::array>(array);
+  if (m.ndim() != 2 || py::cast<bool>(m.dtype().attr("hasobject"))) return std::nullopt;
+  const kernels::Matrix view{static_cast<const std::byte*>(m.data()), m.strides(0), m.strides(1),
+                             static_cast<std::size_t>(m.shape(0)), static_cast<std::size_t>(m.itemsize())};
+  return PlainMatrix{view, static_cast<std::size_t>(m.shape(1))};
+}
+
+std::optional<std::span<const std::int64_t>> int64_values(py::handle ndarray, py::handle array) {
+  if (!runtime::is_exactly(array, ndarray)) return std::nullopt;
+  auto values = py::reinterpret_borrow<py::array>(array);
+  if (values.ndim() != 1 || !values.dtype().is(py::dtype::of<std::int64_t>()) ||
+      !py::cast<bool>(values.attr("flags").attr("c_contiguous"))) {
+    return std::nullopt;
+  }
+  return std::span<const std::int64_t>(static_cast<const std::int64_t*>(values.data()),
+                                       static_cast<std::size_t>(values.shape(0)));
+}
+
+}  // namespace vexo::bridge

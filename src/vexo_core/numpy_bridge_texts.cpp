@@ -9,9 +9,9 @@
 #include <pybind11/numpy.h>
 
 #include "runtime/errors.hpp"
-#include "vexo_core/metrics/columns.hpp"
+#include "vexo_core/numpy_bridge.hpp"
 
-namespace vexo::metrics {
+namespace vexo::bridge {
 
 namespace {
 
@@ -500,4 +500,4 @@ std::optional<TextFactors> factorise_text(py::handle np, py::handle values) {
   return TextFactors{std::move(codes), std::move(distinct_array)};
 }
 
-}  // namespace vexo::metrics
+}  // namespace vexo::bridge

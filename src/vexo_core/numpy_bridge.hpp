@@ -1,5 +1,7 @@
-// numpy arrays and scalars as the counting kernels see them, and the few Python values the metric
-// functions make from the kernels' counts.
+// The numpy bridge: numpy arrays and scalars as the native kernels read and write them, for every
+// module that hands numpy data to a kernel (metrics, steps, the loader, the label encoder), and the
+// few Python values made from the kernels' results. Only the bridge names pybind11's numpy layer
+// (py::array, array descriptors and flags) and reads numpy's objects through the C API.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +9,17 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kernels/gather.hpp"
 #include "kernels/metrics.hpp"
 #include "kernels/workers.hpp"
 #include "runtime/python.hpp"
 
-namespace vexo::metrics {
+namespace vexo::bridge {
 
 // A 1-D numpy.ndarray (the type itself: subclasses such as masked arrays redefine `==`) whose dtype
 // the kernels read, in native byte order, as a kernel column; nothing for anything else.
@@ -82,6 +86,31 @@ void check_one_dimensional(py::handle np, py::handle obj, const char* name);
 py::object int64_scalar(std::int64_t value);
 py::object float64_scalar(double value);
 
+// A new C-ordered numpy array and its buffer, left uninitialised for a kernel to fill before any
+// Python code sees it.
+struct NewArray {
+  py::object array;
+  std::byte* data;
+};
+// numpy.empty(size, dtype=bool)
+NewArray new_bool_array(std::size_t size);
+// numpy.empty(shape, dtype=like.dtype) for a numpy array `like`.
+NewArray new_array_like(py::handle like, std::initializer_list<std::size_t> shape);
+
+// Whether numpy lets the buffer of the numpy array `array` be written (its WRITEABLE flag).
+bool writeable(py::handle array);
+
+// A 2-D array of the exact type `ndarray` (the caller's numpy.ndarray) holding plain values (no
+// object references to count), as a kernel may copy it byte by byte, with its number of columns.
+struct PlainMatrix {
+  kernels::Matrix view;
+  std::size_t columns;
+};
+std::optional<PlainMatrix> plain_matrix(py::handle ndarray, py::handle array);
+
+// The values of a C-ordered 1-D int64 array of the exact type `ndarray`.
+std::optional<std::span<const std::int64_t>> int64_values(py::handle ndarray, py::handle array);
+
 // Runs pure C++ work on buffers the caller holds, without the interpreter lock when the work is
 // large enough to repay releasing it. `work` must not touch a Python object.
 inline constexpr std::size_t kReleaseLockRows = std::size_t{1} << 14;
@@ -123,4 +152,4 @@ auto count_without_gil(std::size_t rows, std::initializer_list<py::handle> objec
   return std::forward<F>(work)();
 }
 
-}  // namespace vexo::metrics
+}  // namespace vexo::bridge
