@@ -158,7 +158,9 @@ SharedRows::SharedRows(std::size_t rows, std::size_t per_chunk)
   for (std::size_t k = 0; k < count_; ++k) state_[k].store(kFree, std::memory_order_relaxed);
 }
 
-std::size_t SharedRows::rows_of(std::size_t k) const { return std::min(rows_, first_row(k) + per_chunk_) - first_row(k); }
+std::size_t SharedRows::rows_of(std::size_t k) const {
+  return std::min(rows_, first_row(k) + per_chunk_) - first_row(k);
+}
 
 void SharedRows::help() {
   inside_.fetch_add(1);

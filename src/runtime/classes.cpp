@@ -95,7 +95,8 @@ py::object ClassBuilder::publish() {
 
 py::object publish_enum(py::module_& module, const std::string& name,
                         const std::vector<std::pair<std::string, py::object>>& members, py::handle enum_base) {
-  py::object Enum = enum_base ? py::reinterpret_borrow<py::object>(enum_base) : py::module_::import("enum").attr("Enum");
+  py::object Enum =
+      enum_base ? py::reinterpret_borrow<py::object>(enum_base) : py::module_::import("enum").attr("Enum");
   py::list items;
   for (const auto& [member, value] : members) items.append(py::make_tuple(member, value));
   py::object cls =

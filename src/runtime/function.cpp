@@ -537,7 +537,8 @@ py::object make_function(const std::string& name, const std::string& qualname, c
   py::dict kw_defaults;
   for (const Param& p : sig.params) {
     if (!p.default_value) continue;
-    py::object value = py::reinterpret_steal<py::object>(default_to_object(*p.default_value, options.defaults, next_external));
+    py::object value =
+        py::reinterpret_steal<py::object>(default_to_object(*p.default_value, options.defaults, next_external));
     if (!value) throw_current();
     if (p.kind == ParamKind::PositionalOrKeyword) {
       pos_defaults.append(value);

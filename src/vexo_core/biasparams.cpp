@@ -23,8 +23,9 @@ constexpr const char* kFields[] = {"protected", "privileged", "unprivileged", "p
 void check_question(py::handle record) {
   py::tuple values = py::reinterpret_borrow<py::tuple>(record);
   if (runtime::same_or_equal(values[1], values[2])) {
-    runtime::raise(PyExc_ValueError, "privileged and unprivileged value of protected column " + runtime::repr_text(values[0]) +
-                                         " are both " + runtime::repr_text(values[1]) + ": they must name two different groups");
+    runtime::raise(PyExc_ValueError, "privileged and unprivileged value of protected column " +
+                                         runtime::repr_text(values[0]) + " are both " + runtime::repr_text(values[1]) +
+                                         ": they must name two different groups");
   }
   if (runtime::same_or_equal(values[3], values[4])) {
     runtime::raise(PyExc_ValueError, "positive and negative outcome label are both " + runtime::repr_text(values[3]) +

@@ -23,7 +23,8 @@ constexpr const char* kNoTrainingRows =
 constexpr const char* kFeaturesCut =
     "The training dataset has more than 15 features. We included only the first 15 features in the dataset";
 
-constexpr const char* kArrayFields[] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"};
+constexpr const char* kArrayFields[] = {"x_train", "y_train", "protected_train",
+                                        "x_valid", "y_valid", "protected_valid"};
 
 py::object first_columns_key() {
   return py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt),
@@ -79,7 +80,8 @@ py::object dataset_init(Args& a) {
   if (x_train.is_none()) runtime::raise(PyExc_ValueError, kNoTrainingRows);
 
   py::object width = get_item(x_train.attr("shape"), py::int_(1));
-  if (runtime::truthy(runtime::compare(width, py::int_(kMaxFeatures), Py_GT))) keep_first_features(x_train, x_valid, col);
+  if (runtime::truthy(runtime::compare(width, py::int_(kMaxFeatures), Py_GT)))
+    keep_first_features(x_train, x_valid, col);
 
   set_attr(self, "x_train", x_train);
   set_attr(self, "y_train", a["y_train"]);

@@ -280,8 +280,8 @@ void check_no_empty_cells(const Role& role, py::handle column) {
   if (!runtime::has_attr(column, "isna")) return;
   const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
   if (empty == 0) return;
-  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) + " has " +
-                                       std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s") +
+  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) +
+                                       " has " + std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s") +
                                        ", which the encoding would make a class of their own: drop them (Dropna) "
                                        "or fill them first");
 }
@@ -330,8 +330,9 @@ void check_role_values(Args& a, const Transformed& transformed, py::handle names
     if (present) continue;
     const std::string column_text = std::string(role.column_kind) + " column " + runtime::repr_text(role.name);
     if (std::string_view(role.column_kind) == "label" && py::len(distinct) == 1) {
-      runtime::raise(PyExc_ValueError, column_text + " holds only " + runtime::repr_text(get_item(distinct, py::int_(0))) +
-                                           "; both outcomes " + runtime::repr_text(role.values[0]) + " and " +
+      runtime::raise(PyExc_ValueError, column_text + " holds only " +
+                                           runtime::repr_text(get_item(distinct, py::int_(0))) + "; both outcomes " +
+                                           runtime::repr_text(role.values[0]) + " and " +
                                            runtime::repr_text(role.values[1]) + " are needed");
     }
     runtime::raise(PyExc_ValueError,
@@ -611,7 +612,8 @@ py::object loader_init(Args& a) {
   Division division = divide_rows(a, array);
   py::object np = a.global("np");
   if (!division.indexes) {
-    division = Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test), true};
+    division =
+        Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test), true};
   }
   Table table = take_out_protected_and_label(a, std::move(array), std::move(columns));
   Rows train = select_rows(a, table, division.train);

@@ -98,8 +98,8 @@ VEXO_HOT bool same_units(const void* a, const void* b, std::size_t n) {
 
 // Two exact, ready str of one outline hold the same text.
 VEXO_HOT bool same_text_of_outline(PyObject* a, PyObject* b, const Outline& o) {
-  return a == b ||
-         same_units(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(o.length) * static_cast<std::size_t>(o.kind));
+  return a == b || same_units(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                              static_cast<std::size_t>(o.length) * static_cast<std::size_t>(o.kind));
 }
 
 bool same_text(PyObject* a, PyObject* b) {
@@ -454,8 +454,9 @@ std::optional<GroupCodes> object_text_codes(py::handle array, py::handle privile
   KeptNumbers numbers;
   numbers.numbers.resize(column->size);
   if (keeping) numbers.elements.resize(column->size);
-  const Numbered outcome = number_elements(*column, true, kMaxKeptTexts, numbers.texts, numbers.numbers.data(),
-                                           keeping ? &numbers.held : nullptr, keeping ? numbers.elements.data() : nullptr);
+  const Numbered outcome =
+      number_elements(*column, true, kMaxKeptTexts, numbers.texts, numbers.numbers.data(),
+                      keeping ? &numbers.held : nullptr, keeping ? numbers.elements.data() : nullptr);
   if (outcome != Numbered::Done) {
     release(numbers.held);
     if (outcome == Numbered::Unsupported) return std::nullopt;

@@ -33,9 +33,11 @@ void exec(py::module_& m) {
   from_import(m, ".biasparams", {"BiasParams"});
   from_import(m, ".dataset", {"Dataset"});
   from_import(m, ".dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"});
-  from_import(m, ".metrics", {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity",
-                              "metric_diff", "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"});
-  from_import(m, ".model", {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"});
+  from_import(m, ".metrics",
+              {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "metric_diff",
+               "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"});
+  from_import(m, ".model",
+              {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"});
   from_import(m, ".pipeline", {"Pipeline", "Step", "PipelineState"});
   from_import(m, ".pipelines",
               {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",
@@ -46,7 +48,8 @@ void exec(py::module_& m) {
                "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline"});
   from_import(m, ".store", {"Store"});
   from_import(m, ".transforms", {"Dropna", "EncodeLabels"});
-  from_import(m, ".utils", {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"});
+  from_import(m, ".utils",
+              {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"});
   from_import(m, ".db.handlers", {"startup"});
 
   m.attr("startup")();

@@ -167,7 +167,8 @@ void exec(py::module_& m) {
   m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
   runtime::publish_enum(
-      m, "PipelineState", {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}});
+      m, "PipelineState",
+      {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}});
 
   py::object str_type = runtime::type_object(&PyUnicode_Type);
   py::object store_type = m.attr("Store");

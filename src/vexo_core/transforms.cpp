@@ -21,9 +21,11 @@ using runtime::get_item;
 using runtime::set_item;
 
 constexpr const char* kCatColMessage =
-    "'cat_col' must not be empty. Please pass in the                              list of columns with categorical data ";
+    "'cat_col' must not be empty. Please pass in the                              "
+    "list of columns with categorical data ";
 constexpr const char* kContColMessage =
-    "'cont_col' must not be empty. Please pass in the                             list of columns with continuous data ";
+    "'cont_col' must not be empty. Please pass in the                             "
+    "list of columns with continuous data ";
 
 void check_columns(Args& a) {
   if (a["cat_col"].is_none()) runtime::raise(PyExc_ValueError, kCatColMessage);
@@ -163,7 +165,8 @@ py::object dropna_encode(Args& a) {
   if (runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
     // As pandas' dropna ends: a copy when every row is complete, else the complete rows.
     if (auto complete = complete_rows(a, data)) {
-      if (runtime::truthy(a.global("np").attr("all")(*complete))) return py::make_tuple(data.attr("copy")(), py::none());
+      if (runtime::truthy(a.global("np").attr("all")(*complete)))
+        return py::make_tuple(data.attr("copy")(), py::none());
       return py::make_tuple(get_item(data.attr("loc")(py::arg("axis") = 0), *complete), py::none());
     }
     return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());

@@ -219,7 +219,8 @@ std::array<py::object, 3> split_parts(const Globals& global, py::handle df, py::
                                       py::arg("random_state") = seed);
   auto rest_test = runtime::unpack(parts, 2);
   py::object valid_share = v / (py::int_(1) - t);
-  py::object second = train_test_split(rest_test[0], py::arg("test_size") = valid_share, py::arg("random_state") = seed);
+  py::object second =
+      train_test_split(rest_test[0], py::arg("test_size") = valid_share, py::arg("random_state") = seed);
   auto train_valid = runtime::unpack(second, 2);
   return {train_valid[0], train_valid[1], rest_test[1]};
 }

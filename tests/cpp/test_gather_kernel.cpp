@@ -24,8 +24,9 @@ void check(std::size_t rows, std::size_t cols, bool column_order, std::size_t pi
            column_order ? static_cast<std::ptrdiff_t>(rows) * item : item, rows, sizeof(T)};
   auto at = [&](std::size_t r, std::size_t c) {
     T v;
-    std::memcpy(&v, a.data + static_cast<std::ptrdiff_t>(r) * a.row_stride + static_cast<std::ptrdiff_t>(c) * a.column_stride,
-                sizeof(T));
+    std::memcpy(
+        &v, a.data + static_cast<std::ptrdiff_t>(r) * a.row_stride + static_cast<std::ptrdiff_t>(c) * a.column_stride,
+        sizeof(T));
     return v;
   };
   std::mt19937_64 rng(rows * 31 + cols);

@@ -247,7 +247,8 @@ TEST_P(MetricsKernelTypes, BoolColumnsWithWideGroups) {
 INSTANTIATE_TEST_SUITE_P(Settings, MetricsKernelTypes,
                          ::testing::Values(Setting{false, VectorLevel::Baseline}, Setting{false, VectorLevel::Avx2},
                                            Setting{false, VectorLevel::Avx512}, Setting{true, VectorLevel::Avx512},
-                                           Setting{true, VectorLevel::Baseline}, Setting{false, VectorLevel::Avx512, true},
+                                           Setting{true, VectorLevel::Baseline},
+                                           Setting{false, VectorLevel::Avx512, true},
                                            Setting{false, VectorLevel::Baseline, true}),
                          setting_name);
 

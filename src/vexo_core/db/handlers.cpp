@@ -197,7 +197,8 @@ py::object record_pipeline_run(Args& a) {
     std::array<py::object, kMetricKinds.size()> lists;
     for (std::size_t i = 0; i < kMetricKinds.size(); ++i) lists[i] = pipeline.attr(kMetricKinds[i].getter)();
     std::array<py::list, kMetricKinds.size()> entries;
-    for (std::size_t i = 0; i < kMetricKinds.size(); ++i) entries[i] = added_since(start, kMetricKinds[i].kind, lists[i]);
+    for (std::size_t i = 0; i < kMetricKinds.size(); ++i)
+      entries[i] = added_since(start, kMetricKinds[i].kind, lists[i]);
     write_run_record(a, pipeline, entries);
   } catch (...) {
     // Nothing of this record was written: the next one stores its entries too.
@@ -216,7 +217,8 @@ void exec(py::module_& m) {
   runtime::import_as(m, "vexo_core", "vexo_core");
   runtime::from_import(m, "vexo_core.pipelines", {"DataPipeline", "RepairSegmentPipeline"});
   runtime::from_import(m, ".events", {"Events", "register_handler"});
-  runtime::from_import(m, ".models", {"MetricsRecord", "PipelineRecord", "PipelineType", "get_session", "_DatabaseUse"});
+  runtime::from_import(m, ".models",
+                       {"MetricsRecord", "PipelineRecord", "PipelineType", "get_session", "_DatabaseUse"});
 
   m.attr("_runs") = m.attr("weakref").attr("WeakKeyDictionary")();
 

@@ -65,7 +65,8 @@ py::object named_float(Walk& w, py::handle obj) {
     return py::str(runtime::truthy(runtime::compare(obj, py::int_(0), Py_GT)) ? "inf" : "-inf");
   }
   // A finite long double past the double range would be written as an infinity.
-  if (!host && runtime::truthy(w.math.attr("isinf")(py::float_(py::reinterpret_borrow<py::object>(obj))))) return py::str(obj);
+  if (!host && runtime::truthy(w.math.attr("isinf")(py::float_(py::reinterpret_borrow<py::object>(obj)))))
+    return py::str(obj);
   return py::object();
 }
 

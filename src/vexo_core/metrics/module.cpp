@@ -82,7 +82,9 @@ py::object count(Args& a, py::handle x) {
 }
 
 // A kernel count as `sum` would have returned it over `rows` booleans.
-py::object count_value(std::int64_t n, std::size_t rows) { return rows == 0 ? py::object(py::int_(0)) : int64_scalar(n); }
+py::object count_value(std::int64_t n, std::size_t rows) {
+  return rows == 0 ? py::object(py::int_(0)) : int64_scalar(n);
+}
 
 // `hits / support if support != 0 else np.nan`, from kernel counts.
 py::object rate(Args& a, std::int64_t hits, std::int64_t support) {

@@ -109,14 +109,16 @@ void exec(py::module_& m) {
                            {"metrics", m.attr("List")[m.attr("Callable")]},
                            {"store", m.attr("Store")}}});
   cls.def("init_steps", "self", data_pipeline_init_steps);
-  cls.def("get_debias_params_by_key", "self, key", nothing, {.doc = "used to return bias params artefacts logged by Name"});
+  cls.def("get_debias_params_by_key", "self, key", nothing,
+          {.doc = "used to return bias params artefacts logged by Name"});
   cls.def("get_debias_params_all", "self", store_field("bias_params"),
           {.doc = "used to return all bias params artefacts in project"});
   cls.def("get_metrics_for_pipeline", "self", store_field("computed_metrics"),
           {.doc = "return metrics calculated on dataset in pipeline"});
   cls.def("get_diff_metrics", "self", store_field("diff_metrics"),
           {.doc = "return metrics calculated as the difference between privileged and\n        unprivileged"});
-  cls.def("get_protected_metrics", "self", store_field("protected_metrics"), {.doc = "return dict with protected metrics"});
+  cls.def("get_protected_metrics", "self", store_field("protected_metrics"),
+          {.doc = "return dict with protected metrics"});
   cls.def("get_dataset", "self", store_field("dataset"));
   cls.def("get_model_architecture", "self", model_attribute("model_architecture"),
           {.doc = "Return the model's architecture"});

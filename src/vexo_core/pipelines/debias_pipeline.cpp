@@ -184,7 +184,8 @@ void exec(py::module_& m) {
   cls.def("get_model_fit", "self", model_attribute("model_fitted"));
   cls.def("get_identify_segment_all_labels", "self", [](Args& a) { return segment_all_labels(a[0]); });
   cls.def("get_identify_segment_by_label", "self, name", [](Args& a) { return segment_by_label(a[0], a["name"]); });
-  cls.def("auto_debias", "self", nothing, {.doc = "The default place where a default debias pipeline is to be generated"});
+  cls.def("auto_debias", "self", nothing,
+          {.doc = "The default place where a default debias pipeline is to be generated"});
   cls.publish();
 
   runtime::ClassBuilder step(m, "EvaluateSourcesBiasStep");

@@ -37,8 +37,9 @@ py::object evaluate_init(Args& a) {
   py::handle debias = a["debias_pipeline"];
   if (!runtime::truthy(debias)) runtime::raise(PyExc_ValueError, "The debias_pipeline parameter cannot be None");
   set_attr(self, "debias_pipeline", debias);
-  set_attr(self, "data_pipeline", runtime::truthy(a["data_pipeline"]) ? py::reinterpret_borrow<py::object>(a["data_pipeline"])
-                                                                       : debias.attr("data_pipeline"));
+  set_attr(self, "data_pipeline",
+           runtime::truthy(a["data_pipeline"]) ? py::reinterpret_borrow<py::object>(a["data_pipeline"])
+                                               : debias.attr("data_pipeline"));
   set_attr(self, "identify_pipeline", runtime::truthy(a["identify_pipeline"])
                                           ? py::reinterpret_borrow<py::object>(a["identify_pipeline"])
                                           : debias.attr("identify_pipeline"));
@@ -102,7 +103,8 @@ void exec(py::module_& m) {
   cls.def("init_steps", "self", nothing);
   cls.def("get_debias_params_all", "self", store_field("bias_params"));
   cls.def("get_dataset", "self", evaluated_dataset);
-  cls.def("auto_debias", "self", nothing, {.doc = "The default place where a default debias pipeline is to be generated"});
+  cls.def("auto_debias", "self", nothing,
+          {.doc = "The default place where a default debias pipeline is to be generated"});
   for (const Pair& pair : kPairs) {
     cls.def(pair.after_repair, "self", store_field(pair.field));
     cls.def(pair.initial_debias, "self", debias_store_field(pair.field));

@@ -152,7 +152,8 @@ void exec(py::module_& m) {
                                  {"identify_model", m.attr("Model")}}});
   cls.def("get_metrics_for_pipeline", "self", store_field("computed_metrics"),
           {.doc = "return metrics calculated on dataset in pipeline"});
-  cls.def("get_protected_metrics", "self", store_field("protected_metrics"), {.doc = "return dict with protected metrics"});
+  cls.def("get_protected_metrics", "self", store_field("protected_metrics"),
+          {.doc = "return dict with protected metrics"});
   cls.def("get_diff_metrics", "self", store_field("diff_metrics"));
   cls.def("get_issues", "self", store_field("issues_summary"));
   cls.def("get_profile", "self", store_field("profiler_dataframe_top5"));
@@ -161,7 +162,8 @@ void exec(py::module_& m) {
           {.doc = "used to return all bias params artefacts in project"});
   cls.def("get_debias_params_by_key", "self, key", debias_params_by_key,
           {.doc = "used to return bias params artefacts logged by Name"});
-  cls.def("auto_debias", "self", nothing, {.doc = "The default place where a default debias pipeline is to be generated"});
+  cls.def("auto_debias", "self", nothing,
+          {.doc = "The default place where a default debias pipeline is to be generated"});
   cls.def("run", "self", recorded_run("IDENTIFY_PIPELINE_RUN"), {.doc = "Run the pipeline"});
   cls.publish();
 }

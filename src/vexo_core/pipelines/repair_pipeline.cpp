@@ -62,8 +62,10 @@ void exec(py::module_& m) {
   cls.def("get_protected_metrics", "self", empty_list, {.doc = "return dict with protected metrics"});
   cls.def("get_diff_metrics", "self", empty_list);
   cls.def("get_debias_params_all", "self", empty_list, {.doc = "used to return all bias params artefacts in project"});
-  cls.def("get_debias_params_by_key", "self, key", nothing, {.doc = "used to return bias params artefacts logged by Name"});
-  cls.def("auto_debias", "self", nothing, {.doc = "The default place where a default debias pipeline is to be generated"});
+  cls.def("get_debias_params_by_key", "self, key", nothing,
+          {.doc = "used to return bias params artefacts logged by Name"});
+  cls.def("auto_debias", "self", nothing,
+          {.doc = "The default place where a default debias pipeline is to be generated"});
   cls.publish();
 }
 

@@ -24,7 +24,9 @@ class Columns {
   py::object sa(const char* name) const { return m_.attr(name); }
 
   // An integer key that also gets an index of its own.
-  py::object indexed_key() const { return (*this)(sa("Integer"), opts({{"primary_key", py::bool_(true)}, {"index", py::bool_(true)}})); }
+  py::object indexed_key() const {
+    return (*this)(sa("Integer"), opts({{"primary_key", py::bool_(true)}, {"index", py::bool_(true)}}));
+  }
   py::object key() const { return (*this)(sa("Integer"), opts({{"primary_key", py::bool_(true)}})); }
   py::object string() const { return (*this)(sa("String")); }
   py::object json() const { return (*this)(sa("JSON")); }
@@ -90,7 +92,8 @@ void declare_user(py::module_& m, const Columns& col) {
   // Declared, never written: the package stores no password.
   cls.attr("password", col(col.sa("String"), Columns::opts({{"nullable", py::bool_(true)}})));
   cls.attr("full_name", col.string());
-  cls.attr("is_active", col(col.sa("Boolean"), Columns::opts({{"default", py::bool_(true)}, {"server_default", py::str("true")}})));
+  cls.attr("is_active",
+           col(col.sa("Boolean"), Columns::opts({{"default", py::bool_(true)}, {"server_default", py::str("true")}})));
   cls.attr("roles", col.string());
   cls.attr("projects", relationship(m, "ProjectRecord", back_populates("owner")));
   cls.def("__json__", "self", rec::user_json);
@@ -223,7 +226,8 @@ void exec(py::module_& m) {
   runtime::from_import(m, "urllib.parse", {"unquote"});
   runtime::from_import(m, "sqlalchemy", {"create_engine"});
   runtime::import_as(m, "sqlalchemy", "sqlalchemy");
-  runtime::from_import(m, "sqlalchemy", {"Column", "Integer", "String", "ForeignKey", "Enum", "DateTime", "JSON", "Boolean"});
+  runtime::from_import(m, "sqlalchemy",
+                       {"Column", "Integer", "String", "ForeignKey", "Enum", "DateTime", "JSON", "Boolean"});
   // sqlalchemy.orm's declarative_base is the same function without the 2.0 deprecation warning.
   runtime::from_import(m, "sqlalchemy.orm", {"declarative_base", "relationship", "backref"});
   runtime::from_import(m, "sqlalchemy.orm", {"sessionmaker", "scoped_session", "Session"});

@@ -69,8 +69,9 @@ void check_edges(const Edges& edges, py::handle name) {
   if (!edges.readable) return;
   const std::string column = py::str(name);
   if (edges.order == k::EdgeOrder::NotANumber) {
-    runtime::raise(PyExc_ValueError, "Cannot bin the continuous column '" + column +
-                                         "': its quantile edges hold NaN (NaN or infinite values in its training rows)");
+    runtime::raise(PyExc_ValueError,
+                   "Cannot bin the continuous column '" + column +
+                       "': its quantile edges hold NaN (NaN or infinite values in its training rows)");
   }
   if (edges.order == k::EdgeOrder::NotMonotonic) {
     runtime::raise(PyExc_ValueError, "Cannot bin the continuous column '" + column +

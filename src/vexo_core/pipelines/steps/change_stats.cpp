@@ -28,7 +28,8 @@ struct Side {
 };
 
 constexpr Side kRepaired{"the running pipeline", "the repaired dataset", "Fitting model on the repaired dataset"};
-constexpr Side kBaseline{"the baseline pipeline", "the baseline dataset", "Fitting model on the baseline pipeline dataset"};
+constexpr Side kBaseline{"the baseline pipeline", "the baseline dataset",
+                         "Fitting model on the baseline pipeline dataset"};
 
 void log_missing(py::handle log, const std::string& what) {
   log.attr("error")(py::str("CalculatePipelineChangeStatsStep: " + what + ", so no predictions are compared"));
@@ -50,9 +51,11 @@ std::optional<py::object> look_up(py::handle log, const std::string& what, F&& l
 // used as it is); nothing when a lookup fails.
 std::optional<py::object> ready_model(py::handle log, py::handle pipeline, py::handle dataset, const Side& side) {
   const std::string owner = side.pipeline;
-  std::optional<py::object> get_model = look_up(log, owner + " has no get_model()", [&] { return pipeline.attr("get_model"); });
+  std::optional<py::object> get_model =
+      look_up(log, owner + " has no get_model()", [&] { return pipeline.attr("get_model"); });
   if (!get_model) return std::nullopt;
-  std::optional<py::object> model = look_up(log, owner + "'s get_model() gives no model", [&] { return (*get_model)(); });
+  std::optional<py::object> model =
+      look_up(log, owner + "'s get_model() gives no model", [&] { return (*get_model)(); });
   if (!model) return std::nullopt;
   std::optional<py::object> fitted = look_up(log, owner + "'s model has no model_fitted", [&] {
     return py::object(py::bool_(runtime::truthy(model->attr("model_fitted"))));
@@ -78,7 +81,8 @@ std::optional<py::object> baseline_dataset(py::handle log, py::handle baseline) 
     log_missing(log, "no baseline pipeline was given");
     return std::nullopt;
   }
-  std::optional<py::object> store = look_up(log, "the baseline pipeline has no store", [&] { return baseline.attr("store"); });
+  std::optional<py::object> store =
+      look_up(log, "the baseline pipeline has no store", [&] { return baseline.attr("store"); });
   if (!store) return std::nullopt;
   return look_up(log, "the baseline pipeline's store has no dataset", [&] { return store->attr("dataset"); });
 }
@@ -113,8 +117,9 @@ py::object calculate_pipeline_change_stats_execute(Args& a) {
   for (py::handle metric : py::iter(self.attr("metrics"))) {
     py::object positive = pipeline.attr("store").attr("bias_params").attr("positive_outcome_label");
     py::object negative = pipeline.attr("store").attr("bias_params").attr("negative_outcome_label");
-    py::object compared = metric(py::arg("predi") = pred_i, py::arg("predf") = pred_f,
-                                 py::arg("positive_outcome_label") = positive, py::arg("negative_outcome_label") = negative);
+    py::object compared =
+        metric(py::arg("predi") = pred_i, py::arg("predf") = pred_f, py::arg("positive_outcome_label") = positive,
+               py::arg("negative_outcome_label") = negative);
     pipeline.attr("store").attr("compared_pred_metrics").attr("append")(compared);
     log.attr("info")("compare pipeline predictions", compared);
   }

@@ -67,7 +67,8 @@ py::object issue_table(Args& a, py::handle sampling, py::handle proxy, py::handl
   py::object corr_lists = feature_lists(a, corr, "correlation_issue");
   py::object proxy_lists = feature_lists(a, proxy, "proxy_issue");
 
-  py::object low_sample = issue_rows(sampling, names({"segment", "sample_issue2"}), renaming({{"sample_issue2", "issue"}}));
+  py::object low_sample =
+      issue_rows(sampling, names({"segment", "sample_issue2"}), renaming({{"sample_issue2", "issue"}}));
   py::object sample_skew = issue_rows(sampling, names({"segment", "sample_issue3"}),
                                       renaming({{"sample_issue3", "issue"}}), "skewed_unpriv_sample");
   py::object group_issue =
@@ -102,8 +103,9 @@ py::object issue_summary(Args& a, py::handle sampling, py::handle table) {
   py::object large = runtime::compare(column(init, "group_volume_issue"), py::str("low_volume_group"), Py_NE);
   py::object clean = get_item(init.attr("loc"), runtime::bit_and(complete, large));
   py::object exploded = clean.attr("explode")(py::str("features"));
-  set_item(exploded, py::str("features"),
-           np.attr("where")(column(exploded, "features").attr("isnull")(), py::str("N/A"), column(exploded, "features")));
+  set_item(
+      exploded, py::str("features"),
+      np.attr("where")(column(exploded, "features").attr("isnull")(), py::str("N/A"), column(exploded, "features")));
   py::object by_feature =
       listed(a, get_item(exploded, names({"segment", "issue", "features"})), names({"issue", "features"}), "segment",
              "segments");

@@ -26,7 +26,8 @@ constexpr const char* kFitSegmentDoc = R"(Fit a model to every segment of the tr
         it once on the whole training data, not per segment.
     )";
 
-constexpr const char* kResampleBiasedDoc = R"(Equalise the rows with positive and negative outcome of the privileged and the
+constexpr const char* kResampleBiasedDoc =
+    R"(Equalise the rows with positive and negative outcome of the privileged and the
     unprivileged group in the segments listed in feature_list, or else in the store's
     biased_segment_labels.
 
@@ -36,7 +37,8 @@ constexpr const char* kResampleBiasedDoc = R"(Equalise the rows with positive an
         segment_labels.
     )";
 
-constexpr const char* kResampleUnbiasedDoc = R"(Equalise the rows with positive and negative outcome of the privileged and the
+constexpr const char* kResampleUnbiasedDoc =
+    R"(Equalise the rows with positive and negative outcome of the privileged and the
     unprivileged group in the segments listed in feature_list, or else in the segments that are
     not in the store's biased_segment_labels.
 
@@ -46,7 +48,8 @@ constexpr const char* kResampleUnbiasedDoc = R"(Equalise the rows with positive 
         segment_labels.
     )";
 
-constexpr const char* kResampleCustomDoc = R"(Equalise the rows with positive and negative outcome of the privileged and the
+constexpr const char* kResampleCustomDoc =
+    R"(Equalise the rows with positive and negative outcome of the privileged and the
     unprivileged group in segments given by the caller as masks.
 
     ratio_resample: how many rows the resampled data gets, as a balance between the largest and
@@ -55,7 +58,8 @@ constexpr const char* kResampleCustomDoc = R"(Equalise the rows with positive an
         training rows.
     )";
 
-constexpr const char* kChangeStatsDoc = R"(Summarise the changes in predictions on the validation data between a baseline
+constexpr const char* kChangeStatsDoc =
+    R"(Summarise the changes in predictions on the validation data between a baseline
     pipeline and a pipeline with a repaired dataset.
     )";
 
@@ -209,22 +213,26 @@ void define_resampling(py::module_& m) {
   const py::object none = py::none();
   {
     auto cls = step_class(m, "ResampleBiasedSegmentsStep", kResampleBiasedDoc);
-    cls.def("__init__", "self, ratio_resample=1, feature_list=None", store_same_names({"ratio_resample", "feature_list"}));
+    cls.def("__init__", "self, ratio_resample=1, feature_list=None",
+            store_same_names({"ratio_resample", "feature_list"}));
     cls.def("execute", kExecuteWithKeywords, resample_biased_segments_execute, {.annotations = {{"return", none}}});
     cls.publish();
   }
   {
     auto cls = step_class(m, "ResampleUnbiasedSegmentsStep", kResampleUnbiasedDoc);
-    cls.def("__init__", "self, ratio_resample=1, feature_list=None", store_same_names({"ratio_resample", "feature_list"}));
+    cls.def("__init__", "self, ratio_resample=1, feature_list=None",
+            store_same_names({"ratio_resample", "feature_list"}));
     cls.def("execute", kExecuteWithKeywords, resample_unbiased_segments_execute, {.annotations = {{"return", none}}});
     cls.publish();
   }
-  runtime::def(m, "resample_group",
-               "data, label, protected, positive_outcome, negative_outcome, privileged, unprivileged, ratio, random_seed",
-               resample_group);
-  runtime::def(m, "make_repaired_dataset",
-               "parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r, protected_valid_r, col, name",
-               make_repaired_dataset);
+  runtime::def(
+      m, "resample_group",
+      "data, label, protected, positive_outcome, negative_outcome, privileged, unprivileged, ratio, random_seed",
+      resample_group);
+  runtime::def(
+      m, "make_repaired_dataset",
+      "parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r, protected_valid_r, col, name",
+      make_repaired_dataset);
   {
     auto cls = step_class(m, "ResampleCustomSegmentsStep", kResampleCustomDoc);
     cls.def("__init__", "self, ratio_resample=1, segment_masks=None",
@@ -270,9 +278,10 @@ void define_binning(py::module_& m) {
     cls.def("execute", kExecute, binning_execute);
     cls.publish();
   }
-  runtime::def(m, "make_binned_dataset",
-               "parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b, protected_valid_b, col, name",
-               make_binned_dataset, {.doc = " create a binned dataset"});
+  runtime::def(
+      m, "make_binned_dataset",
+      "parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b, protected_valid_b, col, name",
+      make_binned_dataset, {.doc = " create a binned dataset"});
 }
 
 // Describing the rows and the segments: neighbours, feature profiles, protected-group statistics.
@@ -286,10 +295,11 @@ void define_analysis_steps(py::module_& m) {
   }
   {
     auto cls = step_class(m, "ProfilerStep", kProfilerDoc);
-    cls.def("__init__",
-            "self, descriptive_metric=?, index_threshold=20, limited_features_threshold=0.2, group_threshold=1000",
-            store_same_names({"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"}),
-            {.defaults = {m.attr("np").attr("mean")}});
+    cls.def(
+        "__init__",
+        "self, descriptive_metric=?, index_threshold=20, limited_features_threshold=0.2, group_threshold=1000",
+        store_same_names({"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"}),
+        {.defaults = {m.attr("np").attr("mean")}});
     cls.def("execute", kExecute, profiler_execute);
     cls.publish();
   }

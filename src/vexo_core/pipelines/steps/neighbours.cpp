@@ -9,7 +9,8 @@ namespace vexo::pipelines::steps {
 namespace {
 
 // The run of blanks is part of the text.
-constexpr const char* kNoDataset = "No dataset available at pipeline.store.dataset                for NearestNeighborsStep";
+constexpr const char* kNoDataset =
+    "No dataset available at pipeline.store.dataset                for NearestNeighborsStep";
 
 bool is_attribute_error(const py::error_already_set& e) { return e.matches(PyExc_AttributeError); }
 
@@ -36,8 +37,8 @@ py::object nearest_neighbors_execute(Args& a) {
     scaler.attr("fit")(x);
     x = scaler.attr("transform")(x);
   }
-  py::object searcher =
-      a.global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"), py::arg("algorithm") = "ball_tree");
+  py::object searcher = a.global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
+                                                     py::arg("algorithm") = "ball_tree");
   searcher.attr("fit")(x);
   std::vector<py::object> found = runtime::unpack(searcher.attr("kneighbors")(x), 2);  // (distances, positions)
   py::dict neighbours;

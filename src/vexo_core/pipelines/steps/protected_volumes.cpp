@@ -27,7 +27,9 @@ double share_of_mean(std::int64_t mine, std::int64_t other) {
   return 100.0 * (1.0 + quotient);
 }
 
-bool less_than(double value, py::handle threshold) { return runtime::truthy(runtime::compare(py::float_(value), threshold, Py_LT)); }
+bool less_than(double value, py::handle threshold) {
+  return runtime::truthy(runtime::compare(py::float_(value), threshold, Py_LT));
+}
 bool greater_than(double value, py::handle threshold) {
   return runtime::truthy(runtime::compare(py::float_(value), threshold, Py_GT));
 }

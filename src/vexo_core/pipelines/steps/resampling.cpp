@@ -33,7 +33,8 @@ constexpr const char* kBiasedMaskMissing =
 constexpr const char* kUnbiasedMaskMissing =
     "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
     "pipeline.store.segment_labels[seg]";
-constexpr const char* kMaskLengthWrong = "Length of mask for segment is shorter than the length of the training dataset";
+constexpr const char* kMaskLengthWrong =
+    "Length of mask for segment is shorter than the length of the training dataset";
 
 // Where the biased and the unbiased step differ.
 struct NamedSegments {
@@ -195,9 +196,10 @@ py::object resample_named_segments(Args& a, const NamedSegments& kind) {
     // A 0/1 integer mask would index rows 0 and 1 over and over instead of selecting the segment.
     py::object dtype = mask_dtype(a, mask);
     if (!is_boolean(dtype)) {
-      std::string message = py::str("{}: the mask of segment {} in pipeline.store.segment_labels is not boolean (dtype {})")
-                                .format(class_name(self), name, dtype)
-                                .cast<std::string>();
+      std::string message =
+          py::str("{}: the mask of segment {} in pipeline.store.segment_labels is not boolean (dtype {})")
+              .format(class_name(self), name, dtype)
+              .cast<std::string>();
       runtime::raise(PyExc_TypeError, message);
     }
     resample_segment(a, pipeline, store, outcomes, name, mask, parts);
