@@ -19,6 +19,15 @@ rounds, with the range of the elapsed times, and ours/numpy for both. The values
 checked equal first. The whole table is made twice, each in a process of its own: on one core (the
 process pinned with taskset, so no helper thread starts) and on all the cores it may use.
 
+For the 8-byte inputs with 2 groups the table also gives "reads": the time numpy's fastest plain
+reduction (`max`, over the bytes as int64) takes merely to read what the six calls read, each call its
+own columns in turn (pred, label and protected for the true positive rate and the accuracy, pred and
+protected for the selection rate: 128 bytes a row, where numpy's job reads each column about once).
+Each call must read its columns again, since nothing cheap proves that an array is unchanged since
+the last call; once the columns outgrow the processor's cache, that reading, at the rate one core
+reads from memory, is nearly all our job costs. "reads/np" is that reading over numpy's whole job
+(CPU time).
+
 `--placement` times the object text job where it could depend on where Python put the group
 strings: 20 fresh processes, and the two group strings placed at addresses that fall on one slot of
 a 64-entry table indexed by `(address >> 4) % 64`.
@@ -44,6 +53,7 @@ import cores
 POS, NEG = 1, 0
 METRICS = (metrics.true_pos_rate, metrics.demographic_parity, metrics.accuracy)
 KINDS = ("int64", "bool", "float64", "object text", "object per row", "<U text", "Series")
+WIDE = ("int64", "float64", "Series")
 FRESH_COLUMNS = 3
 
 
@@ -125,6 +135,19 @@ def hand_written(pred, label, protected, group_values, pos, neg):
     return out
 
 
+def reads(pred, label, protected, group_values, pos, neg):
+    """What our six calls read for two groups, read by numpy's max: the columns of each call in turn."""
+    if isinstance(pred, pd.Series):
+        pred, label, protected = pred.to_numpy(), label.to_numpy(), protected.to_numpy()
+    # The bytes as int64: a float max would spend time on NaN rules, not on reading.
+    pred, label, protected = (c.view(np.int64) for c in (pred, label, protected))
+    for _ in group_values[1:]:
+        for columns in ((pred, label, protected), (pred, protected), (pred, label, protected)):
+            for _ in range(2):
+                for column in columns:
+                    column.max()
+
+
 def same(a, b):
     if a.keys() != b.keys():
         return False
@@ -173,10 +196,13 @@ def table(rounds, sizes, kinds, group_counts):
                     raise SystemExit(f"{kind}, {groups} groups, {rows} rows: the two jobs disagree")
                 cases.append(((groups, kind, rows), case))
 
-    times = {key: {k: [] for k in ("ours", "numpy", "ours cpu", "numpy cpu")} for key, _ in cases}
+    times = {key: {k: [] for k in ("ours", "numpy", "reads", "ours cpu", "numpy cpu", "reads cpu")}
+             for key, _ in cases}
     for r in range(rounds):
         for key, case in cases:
             runs = [("ours", Rotation(ours, case)), ("numpy", Rotation(hand_written, case))]
+            if key[1] in WIDE and key[0] == 2:
+                runs.append(("reads", Rotation(reads, case)))
             for name, fn in runs[r % 2:] + runs[:r % 2]:
                 elapsed, cpu = sample(fn)
                 times[key][name].append(elapsed)
@@ -189,12 +215,16 @@ def print_table(title, results):
     rounds = len(results[0]["ours"])
     print(f"\n{title} (ns per row: median of {rounds} rounds, elapsed range in brackets)")
     print(f"{'groups':>6}  {'input':<15}{'rows':>9}{'ours':>22}{'numpy':>22}{'ours cpu':>10}{'numpy cpu':>10}"
-          f"{'elapsed':>9}{'cpu':>7}")
+          f"{'elapsed':>9}{'cpu':>7}{'reads cpu':>11}{'reads/np':>10}")
     for r in results:
         med, span = cores.per_row(r, ("ours", "numpy", "ours cpu", "numpy cpu"), 2)
+        floor = ""
+        if r["reads cpu"]:
+            reads_cpu = cores.per_row(r, ("reads cpu",), 2)[0]["reads cpu"]
+            floor = f"{reads_cpu:>11.2f}{reads_cpu / med['numpy cpu']:>9.2f}x"
         print(f"{r['groups']:>6}  {r['kind']:<15}{r['rows']:>9}{span['ours']:>22}{span['numpy']:>22}"
               f"{med['ours cpu']:>10.2f}{med['numpy cpu']:>10.2f}"
-              f"{med['ours'] / med['numpy']:>8.2f}x{med['ours cpu'] / med['numpy cpu']:>6.2f}x")
+              f"{med['ours'] / med['numpy']:>8.2f}x{med['ours cpu'] / med['numpy cpu']:>6.2f}x{floor}")
 
 
 # ---- where Python put the group strings ----
