@@ -22,6 +22,8 @@ import sys
 import time
 import warnings
 
+from sklearn.base import BaseEstimator
+
 SIZES = [10**4, 10**5, 10**6]
 CONTINUOUS = ["age", "income", "loan_amount", "credit_score", "years_employed", "debt_ratio", "open_accounts"]
 CATEGORICAL = {
@@ -64,14 +66,17 @@ def make_table(rows, seed=5):
 
 
 # Seconds spent inside the model's fit and predict and inside k-means. Module-level, so that the copies the
-# segment step makes of a model (copy.deepcopy) add to the same clock.
+# library makes of a model add to the same clock.
 CLOCK = {"fit": 0.0, "predict": 0.0, "kmeans": 0.0}
 
 
-class Timed:
-    """An estimator in scikit-learn's shape that adds the time of its fit and predict calls to CLOCK."""
+class Timed(BaseEstimator):
+    """An estimator that adds the time of its fit and predict calls to CLOCK. It keeps scikit-learn's
+    estimator rules (parameters from `__init__`), so that the copies the library makes with
+    `sklearn.base.clone` are unfitted ones, as they are of a user's own forest; without them clone falls
+    back to a deep copy of the fitted forest, which no user's run pays."""
 
-    def __init__(self, estimator):
+    def __init__(self, estimator=None):
         self.estimator = estimator
 
     def fit(self, x, y):
