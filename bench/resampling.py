@@ -1,7 +1,8 @@
 """Resampling repair at size: a training split of 10**6 rows in 20 segments.
 
 Times resample_group on the whole split against the numpy calls it makes, then one execution of
-ResampleUnbiasedSegmentsStep over 20 overlapping segments (best of several runs). Run with
+ResampleUnbiasedSegmentsStep over 20 overlapping segments, two of them flagged as biased, so that the
+step resamples the other 18 (best of several runs). Run with
 PYTHONPATH pointing at a build directory.
 """
 
@@ -64,7 +65,8 @@ def main():
     store.segment_labels = {n: (cluster == i if i < SEGMENTS // 2 else level == i - SEGMENTS // 2)
                             for i, n in enumerate(names)}
     store.all_segment_labels = names
-    store.biased_segment_labels = []
+    # With nothing flagged the step repairs nothing; two flagged segments leave it the other 18.
+    store.biased_segment_labels = [names[0], names[SEGMENTS // 2]]
     host = Host([ResampleUnbiasedSegmentsStep()], store)
     t_step = best(host.run)
     rows = len(store.repaired_datasets[-1].x_train)
