@@ -20,6 +20,8 @@ import numpy as np
 from vexo_core import Pipeline
 from vexo_core.pipelines.steps import BinningStep, make_binned_dataset
 
+import cores
+
 SIZES = [10**5, 10**6]
 COLUMNS = 20
 LEVELS = BinningStep().binning_quantiles
@@ -62,6 +64,7 @@ def best(fn, repeat):
 
 
 def main():
+    cores.temporary_database()
     with contextlib.redirect_stdout(io.StringIO()) as notices:
         table = run()
     assert set(notices.getvalue().splitlines()) <= {

@@ -1,12 +1,44 @@
 """What the benchmarks share: each table made in a process of its own, pinned to one core with
-taskset (so that no helper thread starts) or on all the cores the process may use, and the medians
-and ranges of the interleaved rounds. Not a benchmark itself."""
+taskset (so that no helper thread starts) or on all the cores the process may use, the interleaved
+rounds with their medians and ranges, and a temporary database for the pipelines they run. Not a
+benchmark itself."""
 
+import atexit
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
+
+
+def temporary_database():
+    """Records this process's pipelines in a temporary SQLite file, removed at exit, instead of the
+    default database beside the build. Call it before the first pipeline is made."""
+    from vexo_core.db import models
+
+    folder = tempfile.mkdtemp(prefix="vexo-bench-")
+    atexit.register(shutil.rmtree, folder, True)
+    models.set_dsn("sqlite:///" + os.path.join(folder, "bench.db"))
+
+
+def interleaved(rounds, cases, runs_of, sample):
+    """Times of every case over `rounds` rounds: a round takes the cases in turn and, inside a case,
+    each of the (name, fn) pairs `runs_of(key, case)` gives, starting one later each round.
+    `sample(fn)` gives the elapsed and CPU seconds of fn. The result maps each key to lists under
+    each name and name + " cpu"."""
+    times = {key: {} for key, _ in cases}
+    for r in range(rounds):
+        for key, case in cases:
+            runs = runs_of(key, case)
+            first = r % len(runs)
+            for name, fn in runs[first:] + runs[:first]:
+                elapsed, cpu = sample(fn)
+                times[key].setdefault(name, []).append(elapsed)
+                times[key].setdefault(name + " cpu", []).append(cpu)
+        print(f"round {r + 1}/{rounds} done", file=sys.stderr)
+    return times
 
 
 def table_in_child(script, cores, spec):

@@ -196,18 +196,13 @@ def table(rounds, sizes, kinds, group_counts):
                     raise SystemExit(f"{kind}, {groups} groups, {rows} rows: the two jobs disagree")
                 cases.append(((groups, kind, rows), case))
 
-    times = {key: {k: [] for k in ("ours", "numpy", "reads", "ours cpu", "numpy cpu", "reads cpu")}
-             for key, _ in cases}
-    for r in range(rounds):
-        for key, case in cases:
-            runs = [("ours", Rotation(ours, case)), ("numpy", Rotation(hand_written, case))]
-            if key[1] in WIDE and key[0] == 2:
-                runs.append(("reads", Rotation(reads, case)))
-            for name, fn in runs[r % 2:] + runs[:r % 2]:
-                elapsed, cpu = sample(fn)
-                times[key][name].append(elapsed)
-                times[key][name + " cpu"].append(cpu)
-        print(f"round {r + 1}/{rounds} done", file=sys.stderr)
+    def runs_of(key, case):
+        runs = [("ours", Rotation(ours, case)), ("numpy", Rotation(hand_written, case))]
+        if key[1] in WIDE and key[0] == 2:
+            runs.append(("reads", Rotation(reads, case)))
+        return runs
+
+    times = cores.interleaved(rounds, cases, runs_of, sample)
     return [dict(groups=g, kind=k, rows=n, **t) for (g, k, n), t in times.items()]
 
 
@@ -219,7 +214,7 @@ def print_table(title, results):
     for r in results:
         med, span = cores.per_row(r, ("ours", "numpy", "ours cpu", "numpy cpu"), 2)
         floor = ""
-        if r["reads cpu"]:
+        if "reads cpu" in r:
             reads_cpu = cores.per_row(r, ("reads cpu",), 2)[0]["reads cpu"]
             floor = f"{reads_cpu:>11.2f}{reads_cpu / med['numpy cpu']:>9.2f}x"
         print(f"{r['groups']:>6}  {r['kind']:<15}{r['rows']:>9}{span['ours']:>22}{span['numpy']:>22}"

@@ -20,7 +20,6 @@ Run with PYTHONPATH pointing at a build directory; `--quick` runs fewer rounds a
 
 import argparse
 import json
-import sys
 import time
 import tracemalloc
 
@@ -113,9 +112,9 @@ def check(frame, guess):
             raise SystemExit(f"the loader and the plain code disagree ({len(frame)} rows, guess={guess})")
 
 
-def sample(fn, args):
+def sample(fn):
     start, cpu = time.perf_counter(), time.process_time()
-    fn(*args)
+    fn()
     return time.perf_counter() - start, time.process_time() - cpu
 
 
@@ -136,15 +135,8 @@ def table(rounds, sizes):
                 check(frame, guess)
                 cases.append(((text, guess, rows), (frame, guess)))
 
-    times = {key: {k: [] for k in ("ours", "plain", "ours cpu", "plain cpu")} for key, _ in cases}
-    for r in range(rounds):
-        for key, args in cases:
-            runs = [("ours", ours), ("plain", plain)]
-            for name, fn in runs[r % 2:] + runs[:r % 2]:
-                elapsed, cpu = sample(fn, args)
-                times[key][name].append(elapsed)
-                times[key][name + " cpu"].append(cpu)
-        print(f"round {r + 1}/{rounds} done", file=sys.stderr)
+    times = cores.interleaved(rounds, cases, lambda key, args: [("ours", lambda: ours(*args)),
+                                                                ("plain", lambda: plain(*args))], sample)
     out = []
     for (text, guess, rows), t in times.items():
         args = dict(cases)[text, guess, rows]

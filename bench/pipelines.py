@@ -24,6 +24,8 @@ import warnings
 
 from sklearn.base import BaseEstimator
 
+import cores
+
 SIZES = [10**4, 10**5, 10**6]
 CONTINUOUS = ["age", "income", "loan_amount", "credit_score", "years_employed", "debt_ratio", "open_accounts"]
 CATEGORICAL = {
@@ -114,6 +116,7 @@ def run_one(rows, forest):
     from vexo_core import (BiasParams, DataPipeline, DebiasPipeline, EncodeLabels, IdentifyBiasedSegmentPipeline,
                            Model, PipelineState, RepairSegmentPipeline, dataset_loader_from_pandas)
 
+    cores.temporary_database()
     logging.getLogger("vexo_core.pipeline").setLevel(logging.ERROR)
     warnings.simplefilter("ignore")
     class TimedKMeans(KMeans):

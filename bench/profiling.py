@@ -16,6 +16,8 @@ from vexo_core import BiasParams, DefaultRandomForestClassifier, Pipeline, Pipel
 from vexo_core.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, ProfilerStep, ProtectedStatsStep,
                                        RankBiasedSegmentsStep)
 
+import cores
+
 ROWS, CATEGORICAL, LEVELS, CONTINUOUS = 10**5, 5, 10, 15
 
 
@@ -71,6 +73,7 @@ def run_steps(store, steps, model=None):
 
 
 def main():
+    cores.temporary_database()
     import logging
 
     logging.getLogger("vexo_core.pipeline").setLevel(logging.CRITICAL)  # a failed run raises below

@@ -17,6 +17,8 @@ from vexo_core.pipeline import Pipeline
 from vexo_core.pipelines.steps import ResampleUnbiasedSegmentsStep, resample_group
 from vexo_core.store import Store
 
+import cores
+
 ROWS, FEATURES, SEGMENTS, REPEATS = 10**6, 10, 20, 3
 
 
@@ -45,6 +47,7 @@ class Host(Pipeline):
 
 
 def main():
+    cores.temporary_database()
     logging.getLogger("vexo_core.pipeline.Bench").setLevel(logging.WARNING)
     rng = np.random.default_rng(1)
     x = rng.normal(size=(ROWS, FEATURES))

@@ -15,6 +15,8 @@ from vexo_core import Dataset
 from vexo_core.pipeline import Pipeline
 from vexo_core.pipelines.steps import GetGroupLabelStep
 
+import cores
+
 CASES = [(10**4, 4), (10**4, 50), (10**5, 50), (10**5, 200), (10**6, 20)]
 COLUMNS = 4
 
@@ -40,6 +42,7 @@ def best(fn, repeat=5):
 
 
 def main():
+    cores.temporary_database()
     log = logging.getLogger("bench")
     print(f"{'rows':>9}{'levels':>8}{'numpy ms':>11}{'vexo ms':>10}{'ratio':>8}")
     for rows, levels in CASES:
