@@ -143,7 +143,7 @@ void declare_pipeline(py::module_& m, const Columns& col) {
   remote_side.append(id);
   py::object parent = m.attr("backref")("parent", py::arg("remote_side") = remote_side);
   cls.attr("children", relationship(m, "PipelineRecord", Columns::opts({{"backref", parent}})));
-  cls.def("__repr__", "self", rec::pipeline_repr);
+  cls.def("__repr__", "self", rec::fields_repr("<PipelineRecord ", "id", "type"));
   cls.def_property("is_complete", rec::pipeline_is_complete);
   cls.def_class("to_db", "cls, session, pipeline, kind", rec::pipeline_to_db);
   cls.publish();
@@ -159,7 +159,7 @@ void declare_dataset_loader(py::module_& m, const Columns& col) {
   cls.attr("data_pipeline", relationship(m, "PipelineRecord", back_populates("datasets")));
   cls.attr("bias_params", relationship(m, "BiasParamsRecord", back_populates("dataloader")));
   cls.def_class("to_db", "cls, session, dataset_loader", rec::dataset_loader_to_db);
-  cls.def("__repr__", "self", rec::dataset_loader_repr);
+  cls.def("__repr__", "self", rec::fields_repr("<DatasetLoaderRecord ", "id", "label"));
   cls.publish();
 }
 
@@ -170,7 +170,7 @@ void declare_metrics(py::module_& m, const Columns& col) {
   cls.attr("kind", col.string());
   cls.attr("result", col.json());
   cls.attr("pipeline", relationship(m, "PipelineRecord", back_populates("metrics")));
-  cls.def("__repr__", "self", rec::metrics_repr);
+  cls.def("__repr__", "self", rec::fields_repr("<Metric: ", "kind", "result"));
   cls.publish();
 }
 

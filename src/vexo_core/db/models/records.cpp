@@ -86,6 +86,14 @@ py::object user_repr(Args& a) {
   return join({py::str("<User ["), id, py::str("] "), username, py::str(" \""), full_name, py::str("\">")});
 }
 
+runtime::Impl fields_repr(const char* opening, const char* first, const char* second) {
+  return [opening, first, second](Args& a) -> py::object {
+    py::object one = a[0].attr(first);
+    py::object two = a[0].attr(second);
+    return join({py::str(opening), one, py::str(" "), two, py::str(">")});
+  };
+}
+
 py::object project_get_default_project(Args& a) {
   py::handle cls = a["cls"];
   py::handle session = a["session"];
@@ -104,13 +112,6 @@ py::object project_get_default_project(Args& a) {
 }
 
 py::object project_json(Args&) { return names({"id", "name", "owner_id", "created_date", "end_date", "owner"}); }
-
-py::object pipeline_repr(Args& a) {
-  py::handle self = a[0];
-  py::object id = self.attr("id");
-  py::object type = self.attr("type");
-  return join({py::str("<PipelineRecord "), id, py::str(" "), type, py::str(">")});
-}
 
 py::object pipeline_is_complete(Args& a) {
   return runtime::compare(a[0].attr("state"), a.global("PipelineState").attr("COMPLETE"), Py_EQ);
@@ -145,20 +146,6 @@ py::object dataset_loader_to_db(Args& a) {
   py::object params = a.global("BiasParamsRecord").attr("to_db")(session, loader.attr("bias_params"));
   set_attr(params, "dataloader", record);
   return record;
-}
-
-py::object dataset_loader_repr(Args& a) {
-  py::handle self = a[0];
-  py::object id = self.attr("id");
-  py::object label = self.attr("label");
-  return join({py::str("<DatasetLoaderRecord "), id, py::str(" "), label, py::str(">")});
-}
-
-py::object metrics_repr(Args& a) {
-  py::handle self = a[0];
-  py::object kind = self.attr("kind");
-  py::object result = self.attr("result");
-  return join({py::str("<Metric: "), kind, py::str(" "), result, py::str(">")});
 }
 
 py::object bias_params_to_db(Args& a) {

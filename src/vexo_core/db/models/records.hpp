@@ -18,17 +18,16 @@ py::object user_rolenames(Args& a);
 py::object user_identity(Args& a);
 py::object user_repr(Args& a);
 
+// The `__repr__` of a record shown as "{opening}{first} {second}>", the two fields read in that order.
+runtime::Impl fields_repr(const char* opening, const char* first, const char* second);
+
 py::object project_get_default_project(Args& a);
 py::object project_json(Args& a);
 
-py::object pipeline_repr(Args& a);
 py::object pipeline_is_complete(Args& a);
 py::object pipeline_to_db(Args& a);
 
 py::object dataset_loader_to_db(Args& a);
-py::object dataset_loader_repr(Args& a);
-
-py::object metrics_repr(Args& a);
 
 py::object bias_params_to_db(Args& a);
 
