@@ -488,9 +488,11 @@ void add_handler_frame(const Args& a, py::error_already_set& e) {
   e = py::error_already_set();
 }
 
-void ready_function_type() {
+void ready_function_type(const std::string& owner) {
   if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
-  FunctionType.tp_name = "vexo_core.function";
+  // tp_name is read for the type's whole life, so the text is never freed (not even by the static
+  // destructors that run after the interpreter has finished).
+  FunctionType.tp_name = (new std::string(owner + ".function"))->c_str();
   FunctionType.tp_basicsize = sizeof(FunctionObject);
   FunctionType.tp_dealloc = function_dealloc;
   FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -528,7 +530,7 @@ bool is_native(py::handle obj, py::object (*body)(Args&)) {
 py::object make_function(const std::string& name, const std::string& qualname, const std::string& module_name,
                          py::handle globals, const std::string& signature, Impl impl,
                          const FunctionOptions& options) {
-  ready_function_type();
+  ready_function_type(module_name);
   Signature sig = parse_signature(signature);
 
   // Build everything that can fail before the object exists.

@@ -80,7 +80,9 @@ const Impl* native_impl(py::handle obj);
 // that function, whatever name it is found under.
 bool is_native(py::handle obj, py::object (*body)(Args&));
 
-// Registers the type with the interpreter; called once from module creation.
-void ready_function_type();
+// Registers the type with the interpreter as `<owner>.function`, once: from the creation of the
+// package the library serves, or, where no package is served, by the first function made (named
+// after that function's module).
+void ready_function_type(const std::string& owner);
 
 }  // namespace vexo::runtime

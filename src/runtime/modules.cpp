@@ -236,7 +236,7 @@ PyObject* package_create(PyObject* spec, PyModuleDef*) {
     // pybind11 otherwise sets up its internals inside the handling of the first error, and when
     // that error is a RecursionError the set-up itself fails at the limit and aborts the process.
     py::detail::get_internals();
-    ready_function_type();
+    ready_function_type(served->package);
     py::object name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(spec, "name"));
     if (!name) throw_current();
     PyObject* raw = PyModule_NewObject(name.ptr());
