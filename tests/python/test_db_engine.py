@@ -99,6 +99,42 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     assert list(kwargs)[:2] == list(expected)[:2]
 
 
+# What the engine is made from: the string as written where the database layer reads it as the
+# library does, else the URL of the library's reading (user, password, host, port, database, query).
+@pytest.mark.parametrize("dsn, read", [
+    ("postgresql+psycopg2://analyst@127.0.0.1:5432/bias?password=S3cr@tPw9",
+     ("analyst", "S3cr@tPw9", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:5432/bias?application_name=a@b",
+     ("analyst", "S3cr@tPw9", "127.0.0.1", 5432, "bias", {"application_name": "a@b"})),
+    ("postgresql+psycopg2://127.0.0.1:5432/bias?user=analyst&password=S3cr@tPw9",
+     (None, "S3cr@tPw9", "127.0.0.1", 5432, "bias", {"user": "analyst"})),
+    ("postgresql+psycopg2://analyst:S3cr@tPw9@[::1]:5432/bias?application_name=a@b",
+     ("analyst", "S3cr@tPw9", "::1", 5432, "bias", {"application_name": "a@b"})),
+    ("postgresql+psycopg2://analyst@127.0.0.1:5432/my@db", ("analyst", None, "127.0.0.1", 5432, "my@db", {})),
+    # A raw "/" or "?" in a password that also holds an "@": the text before it is no host[:port].
+    ("postgresql+psycopg2://analyst:S3/cr@tPw9@127.0.0.1:5432/bias?application_name=a@b",
+     ("analyst", "S3/cr@tPw9", "127.0.0.1", 5432, "bias", {"application_name": "a@b"})),
+    ("postgresql+psycopg2://analyst:S3?cr@tPw9@127.0.0.1:5432/bias",
+     ("analyst", "S3?cr@tPw9", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://analyst:S3/cr@127.0.0.1:5432/bias", None),
+    ("postgresql+psycopg2://analyst:S3cr%40tPw9@127.0.0.1:5432/my@db", None),
+    ("postgresql+psycopg2://analyst:S3cr@127.0.0.1:5432/bias?application_name=ab", None),
+    ("sqlite:////tmp/a@b/records.db", None),
+    ("sqlite:///records@2.db?mode=ro", None),
+])
+def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, monkeypatch, dsn, read):
+    fresh_database(dsn)
+    calls = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: calls.append(args[0]) or "engine")
+    models.get_engine()
+    if read is None:
+        assert calls == [dsn]
+        return
+    url, = calls
+    assert (url.username, url.password, url.host, url.port, url.database, dict(url.query)) == read
+    assert "S3" not in repr(url) and "tPw9" not in repr(url)
+
+
 def test_a_rejected_connection_string_is_tried_again(fresh_database):
     fresh_database("nosuchdialect://host/db")
     for _ in range(2):
@@ -329,19 +365,36 @@ def test_errors_do_not_show_the_password(fresh_database, dsn, error):
         assert SECRET not in repr(models._engine)
 
 
-@pytest.mark.parametrize("password", [SECRET, "Xq7v@tPw9k"])
-def test_logs_and_reprs_do_not_show_the_password(fresh_database, postgres_server, caplog, password):
+# A connection string to the private server ({port}, {db}), the user and password it names and the
+# application name the server is to see. A raw "@" in the password or the query: the connection
+# still reaches the server on 127.0.0.1, as the user named.
+@pytest.mark.parametrize("dsn, user, password, application", [
+    (f"postgresql+psycopg2://postgres:{SECRET}@127.0.0.1:{{port}}/{{db}}", "postgres", SECRET, ""),
+    ("postgresql+psycopg2://postgres:Xq7v@tPw9k@127.0.0.1:{port}/{db}", "postgres", "Xq7v@tPw9k", ""),
+    ("postgresql+psycopg2://analyst@127.0.0.1:{port}/{db}?password=S3cr@tPw9", "analyst", "S3cr@tPw9", ""),
+    ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:{port}/{db}?application_name=a@b", "analyst", "S3cr@tPw9",
+     "a@b"),
+])
+def test_logs_and_reprs_do_not_show_the_password(fresh_database, postgres_server, caplog, dsn, user, password,
+                                                 application):
     name = postgres_server.create_database()
     try:
-        # A raw "@" in the password: the connection still reaches the server.
-        url = postgres_server.url(name).replace("postgres@", f"postgres:{password}@")
+        postgres_server._admin(f"do $$ begin create role {user} login; exception when duplicate_object then null; "
+                               "end $$")
+        postgres_server._admin(f'alter database "{name}" owner to {user}')
+        url = dsn.format(port=postgres_server.port, db=name)
         fresh_database(url)
         with caplog.at_level(logging.DEBUG):
             pipeline = StandInPipeline()
             pipeline.run(computed=[{"accuracy": 0.5}])
             models.set_dsn(url.replace(name, "another"))
         assert any("set_dsn" in r.getMessage() for r in caplog.records)
-        for part in password.split("@"):
+        with models.get_session() as session:
+            assert tuple(session.execute(sa.text(
+                "select current_user, host(inet_server_addr()), current_database(), "
+                "current_setting('application_name')")).one()) == (user, "127.0.0.1", name, application)
+        assert models._engine.url.password == password
+        for part in [password, *password.split("@")]:
             assert part not in caplog.text
             assert part not in repr(models._engine) and part not in repr(models.get_session().get_bind())
         models._Session.remove()
@@ -437,17 +490,25 @@ PASSWORD_TWICE = ("The connection string gives the password more than once (in t
                   "parameter, or twice as a query parameter): give it once")
 
 
-@pytest.mark.parametrize("dsn, parts, error", [
+@pytest.mark.parametrize("dsn, parts, error, printable", [
     # A raw "@" in the password: the user part ends at the last "@"; the host is 127.0.0.1.
-    (f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:1/db", RAW_AT.split("@"), sa.exc.OperationalError),
+    (f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:1/db", RAW_AT.split("@"), sa.exc.OperationalError,
+     "postgresql+psycopg2://bob:***@127.0.0.1:1/db"),
     (f"postgresql+psycopg2://bob:a@b@{RAW_AT}@127.0.0.1:1/db?sslmode=disable", RAW_AT.split("@"),
-     sa.exc.OperationalError),
+     sa.exc.OperationalError, "postgresql+psycopg2://bob:***@127.0.0.1:1/db?sslmode=disable"),
     (f"postgresql+psycopg2://bob@127.0.0.1:1/db?password={SECRET}&password=tPw9second", [SECRET, "tPw9second"],
-     sa.exc.ArgumentError),
+     sa.exc.ArgumentError, None),
     (f"postgresql+psycopg2://bob:{SECRET}@127.0.0.1:1/db?password=tPw9second", [SECRET, "tPw9second"],
-     sa.exc.ArgumentError),
+     sa.exc.ArgumentError, None),
+    # An "@" in the query is the query's: the user part ends at the last "@" before the host.
+    ("postgresql+psycopg2://analyst@127.0.0.1:1/bias?password=S3cr@tPw9", ["S3cr", "tPw9"], sa.exc.OperationalError,
+     "postgresql+psycopg2://analyst:***@127.0.0.1:1/bias"),
+    ("postgresql+psycopg2://analyst:Aa@Bb@127.0.0.1:1/bias?password=Aa@Bb", ["Aa@Bb", "Bb"], sa.exc.ArgumentError,
+     None),
+    ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:1/bias?application_name=a@b", ["S3cr", "tPw9"],
+     sa.exc.OperationalError, "postgresql+psycopg2://analyst:***@127.0.0.1:1/bias?application_name=a%40b"),
 ])
-def test_no_part_of_a_password_is_shown(fresh_database, caplog, dsn, parts, error):
+def test_no_part_of_a_password_is_shown(fresh_database, caplog, dsn, parts, error, printable):
     fresh_database(dsn)
     with caplog.at_level(logging.DEBUG), pytest.raises(error) as caught:
         models.get_session()
@@ -461,6 +522,11 @@ def test_no_part_of_a_password_is_shown(fresh_database, caplog, dsn, parts, erro
     assert "translate host name" not in shown
     if error is sa.exc.ArgumentError:
         assert str(caught.value) == PASSWORD_TWICE
+        assert models._engine is None
+    else:
+        # Refused by the server on 127.0.0.1 itself, not by a resolver asked for a name.
+        assert '"127.0.0.1"' in str(caught.value.orig)
+        assert repr(models._engine) == f"Engine({printable})"
 
 
 def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fresh_database):

@@ -52,38 +52,95 @@ constexpr const char* kPasswordTwice =
     "The connection string gives the password more than once (in the user part and as a query parameter, or "
     "twice as a query parameter): give it once";
 
-// Where the user part of a URL's authority lies: from the end of "://" to the last "@" before the
-// query. A password may hold a raw "@"; the host cannot.
-bool user_part(const std::string& dsn, std::size_t& start, std::size_t& at) {
-  std::size_t scheme = dsn.find("://");
-  if (scheme == std::string::npos) return false;
-  start = scheme + 3;
-  std::size_t query = dsn.find('?', start);
-  std::size_t end = query == std::string::npos ? dsn.size() : query;
-  if (end == start) return false;
-  at = dsn.rfind('@', end - 1);
-  return at != std::string::npos && at >= start;
+// Whether `text` is a host with an optional port: a name or an address (an IPv6 one in brackets),
+// then ":" and digits.
+bool host_and_port(const std::string& text) {
+  std::size_t colon = text.find(':');
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 == text.size()) return true;
+    if (text[close + 1] != ':') return false;
+    colon = close + 1;
+  }
+  if (colon == std::string::npos) return true;
+  std::string port = text.substr(colon + 1);
+  return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The "@" that ends the user part of the authority that starts at `start`, or npos when there is
+// none. The host holds no "@", "/" or "?", and the first "/" or "?" after it starts the path or the
+// query, which may hold "@"s of their own; a password may hold raw "@"s. So the user part ends at
+// the last "@" before the first "/" or "?". When no "@" comes before that and the text up to it is
+// no host[:port], the "/" or "?" is the password's: the user part then ends at the last "@" before
+// the first "/" or "?" after the first "@".
+std::size_t user_end(const std::string& dsn, std::size_t start) {
+  std::size_t end = std::min(dsn.find_first_of("/?", start), dsn.size());
+  std::size_t first = dsn.find('@', start);
+  if (first == std::string::npos) return std::string::npos;
+  if (first > end) {
+    if (host_and_port(dsn.substr(start, end - start))) return std::string::npos;
+    end = std::min(dsn.find_first_of("/?", first), dsn.size());
+  }
+  return dsn.rfind('@', end - 1);
+}
+
+// The URL as the library reads the connection string, or None when the database layer cannot
+// parse it; a host or port of this reading that it cannot parse raises its error. The
+// database layer's own reading lets a user part run on to an "@" in the password, the path or the
+// query, and takes what follows for the host; where the string has an "@" other than the one that
+// ends the user part, the URL is made from the parts read above instead (`rebuilt`), unless both
+// readings agree.
+py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
+  rebuilt = false;
+  py::object layer = parsed(a, dsn);
+  if (!py::isinstance<py::str>(dsn)) return layer;
+  std::string text = dsn.cast<std::string>();
+  std::size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return layer;
+  std::size_t start = scheme + 3;
+  std::size_t at = user_end(text, start);
+  auto ats = std::count(text.begin(), text.end(), '@');
+  if (ats <= (at == std::string::npos ? 0 : 1)) return layer;
+  std::size_t host = at == std::string::npos ? start : at + 1;
+  std::size_t end = std::min(text.find_first_of("/?", host), text.size());
+  std::size_t query = std::min(text.find('?', end), text.size());
+  py::object make_url = a.global("sqlalchemy").attr("engine").attr("make_url");
+  py::object url = make_url(text.substr(0, start) + text.substr(host, end - host));
+  if (at != std::string::npos) {
+    std::string user = text.substr(start, at - start);
+    std::size_t colon = user.find(':');
+    py::object unquote = a.global("unquote");
+    py::object password = colon == std::string::npos ? py::none() : unquote(user.substr(colon + 1));
+    url = url.attr("set")(py::arg("username") = unquote(user.substr(0, colon)), py::arg("password") = password);
+  }
+  if (end < query) url = url.attr("set")(py::arg("database") = text.substr(end + 1, query - end - 1));
+  if (query < text.size()) url = url.attr("update_query_string")(text.substr(query + 1));
+  if (runtime::equals(url, layer)) return layer;
+  rebuilt = true;
+  return url;
 }
 
 // Every text of the connection string's passwords, as written and as the database layer decodes
-// them: the user part's (up to the last "@", raw "@"s included) and each `password=` parameter.
-std::vector<std::string> password_texts(Args& a, py::handle dsn) {
+// them: the user part's (raw "@"s included) and each `password=` parameter.
+std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
   std::vector<std::string> out;
   if (!py::isinstance<py::str>(dsn)) return out;
   std::string text = dsn.cast<std::string>();
-  py::object unquote = a.global("unquote");
-  std::size_t start = 0, at = 0;
-  if (user_part(text, start, at)) {
-    std::string user = text.substr(start, at - start);
+  std::size_t scheme = text.find("://");
+  std::size_t at = scheme == std::string::npos ? std::string::npos : user_end(text, scheme + 3);
+  if (at != std::string::npos) {
+    std::string user = text.substr(scheme + 3, at - scheme - 3);
     std::size_t colon = user.find(':');
     if (colon != std::string::npos && colon + 1 < user.size()) {
       std::string raw = user.substr(colon + 1);
       out.push_back(raw);
-      out.push_back(unquote(raw).cast<std::string>());
+      out.push_back(a.global("unquote")(raw).cast<std::string>());
     }
   }
-  try {
-    py::object url = a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
+  // The database layer's own reading too: an error may come from it where the library's failed.
+  auto add_passwords = [&](py::handle url) {
+    if (url.is_none()) return;
     if (!url.attr("password").is_none()) out.push_back(py::str(url.attr("password")).cast<std::string>());
     py::object query = url.attr("query");
     if (runtime::contains(query, py::str("password"))) {
@@ -91,6 +148,11 @@ std::vector<std::string> password_texts(Args& a, py::handle dsn) {
       if (py::isinstance<py::str>(values)) values = py::make_tuple(values);
       for (py::handle value : values) out.push_back(py::str(value).cast<std::string>());
     }
+  };
+  add_passwords(parsed(a, dsn));
+  try {
+    bool rebuilt = false;
+    add_passwords(as_read(a, dsn, rebuilt));
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;  // an unparseable string: its user part was taken above
   }
@@ -163,29 +225,14 @@ auto masking_errors(Args& a, Body&& body) {
   }
 }
 
-// The URL the engine is made from. A password with a raw "@" is split off at the last "@" (the
-// database layer would take its tail for the host, print it and send it to the resolver); a
-// password given as a query parameter (`?password=...`) goes to the driver as the same keyword but
-// the engine's printable form would show it, so it becomes the URL's own password, which the
-// database layer masks. A password given twice is refused: which one is meant cannot be told.
+// The URL the engine is made from: the connection string as read above. A password given as a
+// query parameter (`?password=...`) goes to the driver as the same keyword but the engine's
+// printable form would show it, so it becomes the URL's own password, which the database layer
+// masks. A password given twice is refused: which one is meant cannot be told.
 py::object target(Args& a, const py::object& dsn) {
-  py::object make_url = a.global("sqlalchemy").attr("engine").attr("make_url");
-  py::object url = parsed(a, dsn);
-  if (url.is_none()) return dsn;
   bool rebuilt = false;
-  std::size_t start = 0, at = 0;
-  if (py::isinstance<py::str>(dsn)) {
-    std::string text = dsn.cast<std::string>();
-    if (user_part(text, start, at) && text.substr(start, at - start).find('@') != std::string::npos) {
-      std::string user = text.substr(start, at - start);
-      std::size_t colon = user.find(':');
-      py::object unquote = a.global("unquote");
-      py::object password = colon == std::string::npos ? py::none() : unquote(user.substr(colon + 1));
-      url = make_url(text.substr(0, start) + text.substr(at + 1))
-                .attr("set")(py::arg("username") = unquote(user.substr(0, colon)), py::arg("password") = password);
-      rebuilt = true;
-    }
-  }
+  py::object url = as_read(a, dsn, rebuilt);
+  if (url.is_none()) return dsn;
   py::object query = url.attr("query");
   if (!runtime::contains(query, py::str("password"))) return rebuilt ? url : dsn;
   py::object password = runtime::get_item(query, py::str("password"));
@@ -218,18 +265,19 @@ py::object make_engine(Args& a) {
 
 std::string hide_password(const std::string& dsn) {
   std::string out = dsn;
-  // The user part ends at the last "@"; it starts after the scheme, which an unparseable string
-  // may write with fewer slashes (or none).
-  std::size_t at = out.rfind('@');
+  // The authority starts after the scheme, which an unparseable string may write with fewer
+  // slashes, or none ("scheme:user:password@host").
+  std::size_t start = std::string::npos, at = std::string::npos;
+  std::size_t scheme = out.find(":/");
+  if (scheme != std::string::npos) {
+    start = out.find_first_not_of('/', scheme + 1);
+    if (start != std::string::npos) at = user_end(out, start);
+  } else if (std::size_t first = out.find(':'); first != std::string::npos) {
+    start = first + 1;
+    at = user_end(out, start);
+    if (at != std::string::npos && out.find(':', start) > at) at = std::string::npos;
+  }
   if (at != std::string::npos) {
-    std::size_t start = 0;
-    std::size_t scheme = out.find(":/");
-    if (scheme < at) {
-      start = out.find_first_not_of('/', scheme + 1);
-    } else {
-      std::size_t first = out.find(':');
-      if (first < at && out.find(':', first + 1) < at) start = first + 1;
-    }
     std::size_t colon = out.find(':', start);
     if (colon < at) out.replace(colon + 1, at - colon - 1, "***");
   }
