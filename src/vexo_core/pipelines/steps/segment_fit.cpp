@@ -121,7 +121,7 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
   // Outside the fold block: predictions the model's class cannot give are the caller's error, not a
   // reason to score in sample.
   for (std::size_t i = 0; i < py::len(rows); ++i) {
-    check_predictions(np, model, predictions[i], py::len(rows[i]), classes);
+    predictions[i] = check_predictions(np, model, predictions[i], py::len(rows[i]), classes);
   }
   py::object stacked = np.attr("concatenate")(predictions);
   py::object in_row_order = np.attr("empty_like")(stacked);
@@ -237,7 +237,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
   }
   // Unusable predictions end the step: every segment would be scored on them.
   if (scoring.out_of_fold.is_none()) {
-    check_predictions(a.global("np"), predictor, pred_valid, py::len(valid.y), scoring.classes);
+    pred_valid = check_predictions(a.global("np"), predictor, pred_valid, py::len(valid.y), scoring.classes);
   }
   try {
     measure(a, self, pipeline, label, pred_valid, train_indx, valid_indx, valid, r);
