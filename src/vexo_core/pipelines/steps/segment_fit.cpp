@@ -32,9 +32,9 @@ constexpr const char* kInSample =
 
 // Why segments were not measured, a line per segment: its label and what went wrong.
 struct Unmeasured {
-  std::vector<std::string> unsplit;     // too few training rows for the split
-  std::vector<std::string> unfitted;    // the fit on the segment's own training part failed
-  std::vector<std::string> unscored;    // the prediction or a metric failed
+  std::vector<std::string> unsplit;   // too few training rows for the split
+  std::vector<std::string> unfitted;  // the fit on the segment's own training part failed
+  std::vector<std::string> unscored;  // the prediction or a metric failed
 };
 
 struct Results {
@@ -67,8 +67,8 @@ std::string first_few(const std::vector<std::string>& lines) {
 // Why none of the `segments` got a bias value, for the error that ends the step: the ranking of
 // biased segments has nothing to rank, and every later step of the identify run would fail for it.
 std::string no_segment_measured(std::size_t segments, const Unmeasured& u) {
-  std::string text = "No segment could be measured: none of the " + std::to_string(segments) +
-                     " segments has a bias value.";
+  std::string text =
+      "No segment could be measured: none of the " + std::to_string(segments) + " segments has a bias value.";
   if (!u.unsplit.empty()) {
     text += " " + std::to_string(u.unsplit.size()) + (u.unsplit.size() == 1 ? " has" : " have") +
             " too few training rows to split into a training and a validation part (" + first_few(u.unsplit) +
@@ -85,8 +85,6 @@ std::string no_segment_measured(std::size_t segments, const Unmeasured& u) {
   }
   return text;
 }
-
-std::string segment_name(py::handle label) { return runtime::repr_text(label); }
 
 
 // What a prediction may be: the training labels' values and the outcome labels. A store without
@@ -242,7 +240,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     if (!e.matches(PyExc_ValueError)) throw;
     r.failed_fit_segment_labels.append(label);
     const std::size_t rows = py::len(segment_x_train);
-    r.unmeasured.unsplit.push_back(segment_name(label) + " with " + std::to_string(rows) +
+    r.unmeasured.unsplit.push_back(runtime::repr_text(label) + " with " + std::to_string(rows) +
                                    (rows == 1 ? " row" : " rows"));
     return;
   }
@@ -268,7 +266,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     } catch (py::error_already_set& e) {
       if (!runtime::is_ordinary(e)) throw;
       r.failed_fit_segment_labels.append(label);
-      r.unmeasured.unfitted.push_back(segment_name(label) + ": " + error_text(e));
+      r.unmeasured.unfitted.push_back(runtime::repr_text(label) + ": " + error_text(e));
       return;
     }
   }
@@ -284,7 +282,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     if (!runtime::is_ordinary(e)) throw;
     runtime::log_exception(a["log"], e, py::str(kMeasureFailed));
     r.failed_fit_segment_labels.append(label);
-    r.unmeasured.unscored.push_back(segment_name(label) + ": " + error_text(e));
+    r.unmeasured.unscored.push_back(runtime::repr_text(label) + ": " + error_text(e));
     return;
   }
   // Unusable predictions end the step: every segment would be scored on them.
@@ -297,7 +295,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     if (!runtime::is_ordinary(e)) throw;
     runtime::log_exception(a["log"], e, py::str(kMeasureFailed));
     r.failed_fit_segment_labels.append(label);
-    r.unmeasured.unscored.push_back(segment_name(label) + ": " + error_text(e));
+    r.unmeasured.unscored.push_back(runtime::repr_text(label) + ": " + error_text(e));
   }
 }
 
