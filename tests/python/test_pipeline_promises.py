@@ -8,9 +8,10 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator
+from sklearn.linear_model import LogisticRegression
 
 import vexo_core
-from conftest import logged_failure, make_dataset, random_dataset
+from conftest import assert_same, logged_failure, make_dataset, random_dataset
 from vexo_core import Model
 from vexo_core.pipeline import Pipeline, PipelineState
 from vexo_core.pipelines import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
@@ -131,6 +132,83 @@ def test_usable_predictions_of_another_numeric_type_pass(empty_event_registry):
     assert data.state is PipelineState.COMPLETE
 
 
+class LabelsAs(BaseEstimator):
+    """A logistic regression whose predict returns its labels as an array, a list or a tuple."""
+
+    def __init__(self, kind="array"):
+        self.kind = kind
+
+    def fit(self, x, y):
+        self.model_ = LogisticRegression(max_iter=500).fit(x, y)
+        return self
+
+    def predict(self, x):
+        pred = self.model_.predict(x)
+        return {"array": pred, "list": pred.tolist(), "tuple": tuple(pred.tolist())}[self.kind]
+
+
+def labels_flow(loader, kind, train_model_segment):
+    """The data, identify and debias runs with every model a LabelsAs(kind): what each of them gives."""
+    data = DataPipeline(dataset_loader=loader, model=Model(LabelsAs(kind)))
+    data.run()
+    identify = IdentifyBiasedSegmentPipeline(data, identify_model=Model(LabelsAs(kind)),
+                                             train_model_segment=train_model_segment)
+    repair = RepairSegmentPipeline(identify)
+    debias = DebiasPipeline(data, model=Model(LabelsAs(kind)), identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+    assert [p.state for p in (data, identify, repair, debias)] == [PipelineState.COMPLETE] * 4
+    return dict(metrics=debias.get_metrics_for_pipeline(), diff=debias.get_diff_metrics(),
+                protected=debias.get_protected_metrics(), bias=identify.store.segment_bias_metrics,
+                flagged=identify.store.biased_segment_labels,
+                repaired_rows=len(debias.get_repaired_dataset().x_train))
+
+
+@pytest.mark.parametrize("kind", ["list", "tuple"])
+@pytest.mark.parametrize("train_model_segment", [False, True], ids=["scored-out-of-fold", "fitted-per-segment"])
+# numpy's and scipy's warnings on small segments are not the point here.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_list_or_tuple_predictions_give_what_an_array_gives(empty_event_registry, slice_loader, kind,
+                                                           train_model_segment):
+    given = labels_flow(slice_loader, kind, train_model_segment)
+    assert given["flagged"] and len(given["metrics"]) == 2  # segments were repaired, and measured after repair
+    assert_same(given, labels_flow(slice_loader, "array", train_model_segment))
+
+
+def twelve_rows(seed=0):
+    rng = np.random.default_rng(seed)
+    table = pd.DataFrame({"income": rng.normal(size=12), "gender": np.arange(12) % 2})
+    table["approved"] = (np.arange(12) // 2) % 2
+    return table
+
+
+PER_CLUSTER = "k-means needs at least one training row per cluster"
+
+
+@pytest.mark.parametrize("identify_args, reason", [
+    pytest.param({}, f"nr_clusters is 10 (the default), but the training data has 6 rows: {PER_CLUSTER}; pass "
+                 "nr_clusters of at most 6, or cluster_labels of your own", id="default-clusters"),
+    pytest.param(dict(nr_clusters=7), f"nr_clusters is 7, but the training data has 6 rows: {PER_CLUSTER}; pass "
+                 "nr_clusters of at most 6, or cluster_labels of your own", id="seven-clusters"),
+    pytest.param(dict(nr_clusters=6), "No segment could be measured: none of the 6 segments has a bias value. 6 have "
+                 "too few training rows to split into a training and a validation part (0 with 1 row, 1 with 1 row, "
+                 "2 with 1 row, 3 with 1 row, 4 with 1 row, and 1 more): fewer, larger segments (a smaller "
+                 "nr_clusters, or coarser cluster_labels) or a larger table give each segment enough rows.",
+                 id="one-row-per-cluster"),
+])
+def test_a_table_too_small_for_its_segments_fails_saying_why(caplog, empty_event_registry, identify_args, reason):
+    loader = vexo_core.dataset_loader_from_pandas(data=twelve_rows(), label="approved",
+                                                  bias_params=vexo_core.BiasParams("gender", 1, 0, 1, 0))
+    data = DataPipeline(dataset_loader=loader)
+    data.run()
+    assert data.state is PipelineState.COMPLETE and len(data.get_dataset().x_train) == 6
+    identify = IdentifyBiasedSegmentPipeline(data, **identify_args)
+    identify.run()
+    assert identify.state is PipelineState.FAILED
+    error = logged_failure(caplog, "IdentifyPipeline")
+    assert type(error) is ValueError and str(error) == reason
+    assert not hasattr(identify.store, "segment_bias_metrics")
+
+
 def tiny_group_table(rows=600, unprivileged=6, seed=0):
     """A table whose unprivileged group is too small for any segment to be flagged."""
     rng = np.random.default_rng(seed)
@@ -191,8 +269,9 @@ def test_nothing_flagged_is_an_answer(caplog, empty_event_registry, make_data):
     assert evaluation.state is PipelineState.FAILED
     error = logged_failure(caplog, "EvaluateDebiasPipeline")
     assert type(error) is ValueError and str(error) == NOTHING_REPAIRED
-    with pytest.raises(ValueError, match=f"^{NOTHING_REPAIRED}$"):
-        evaluation.get_dataset()
+    for getter in (evaluation.get_dataset, evaluation.get_debias_params_all):
+        with pytest.raises(ValueError, match=f"^{NOTHING_REPAIRED}$"):
+            getter()
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")

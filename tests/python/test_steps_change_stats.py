@@ -1,5 +1,7 @@
 """CalculatePipelineChangeStatsStep, run inside real pipelines on real Datasets."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -67,7 +69,9 @@ def step_log(caplog):
 def test_counts_of_a_hand_made_case(caplog):
     before = [0, 0, 0, 1, 1, 1, 2]
     after = [1, 0, 1, 0, 1, 1, 0]
-    step = CalculatePipelineChangeStatsStep(baseline_pipeline(before))
+    baseline = baseline_pipeline(before)
+    baseline.store.dataset.y_valid = np.array(before)  # a third label value: predicting it passes the check
+    step = CalculatePipelineChangeStatsStep(baseline)
     pipeline = repaired_pipeline(step, after)
     pipeline.run()
     assert pipeline.state is PipelineState.COMPLETE
@@ -157,6 +161,51 @@ def test_predictions_of_different_lengths_fail_the_run(caplog):
         "than the length of the array with model predictions for the pipeline validation dataset. The two arrays "
         "with predictions cannot be compared")
     assert pipeline.store.compared_pred_metrics == []
+
+
+class Returning(FirstColumn):
+    """FirstColumn's labels, returned as `kind` says."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+
+    def predict(self, x):
+        pred = super().predict(x)
+        return {"array": lambda: pred, "list": pred.tolist, "tuple": lambda: tuple(pred.tolist()),
+                "probabilities": lambda: pred * 0.5 + 0.25, "one-too-few": lambda: pred[:-1]}[self.kind]()
+
+
+@pytest.mark.parametrize("side", ["repaired", "baseline"])
+@pytest.mark.parametrize("kind, refused", [
+    ("list", None),
+    ("tuple", None),
+    ("probabilities", r"values that are not among the label's classes, such as \[0\.25, 0\.75\]"),
+    ("one-too-few", r"1 values"),
+])
+def test_predictions_pass_the_check_the_other_steps_make(caplog, side, kind, refused):
+    seen = []
+
+    def record(**kwargs):
+        seen.append((type(kwargs["predi"]), type(kwargs["predf"])))
+        return {"seen": True}
+
+    model = Model(Returning(kind))
+    baseline = baseline_pipeline([1, 0], model=model if side == "baseline" else None)
+    step = CalculatePipelineChangeStatsStep(baseline, metrics=[predictions_changed, record])
+    pipeline = repaired_pipeline(step, [0, 1], model=model if side == "repaired" else None)
+    pipeline.run()
+    if refused is None:  # taken as the array the comparison functions index with masks
+        assert pipeline.state is PipelineState.COMPLETE
+        assert seen == [(np.ndarray, np.ndarray)]
+        assert pipeline.store.compared_pred_metrics[0] == predictions_changed(
+            predi=np.array([1, 0]), predf=np.array([0, 1]), positive_outcome_label=1, negative_outcome_label=0)
+    else:
+        assert pipeline.state is PipelineState.FAILED and seen == []
+        error = logged_failure(caplog, "Repaired")
+        assert type(error) is ValueError
+        assert re.fullmatch(rf"Returning\.predict returned {refused}; expected one label per row \(2 rows\) among "
+                            r"the label's classes \[0, 1\]", str(error)), str(error)
 
 
 def test_no_repaired_dataset_yet_ends_silently(caplog):

@@ -233,6 +233,33 @@ def test_nr_clusters_must_be_positive(nr_clusters):
     assert written(p.store, "segment_labels", "all_segment_labels", "segmentation_function") == []
 
 
+PER_CLUSTER = "k-means needs at least one training row per cluster"
+
+
+@pytest.mark.parametrize("rows, nr_clusters, message", [
+    pytest.param(6, None, f"nr_clusters is 10 (the default), but the training data has 6 rows: {PER_CLUSTER}; pass "
+                 "nr_clusters of at most 6, or cluster_labels of your own", id="default-ten"),
+    pytest.param(3, 4, f"nr_clusters is 4, but the training data has 3 rows: {PER_CLUSTER}; pass nr_clusters of at "
+                 "most 3, or cluster_labels of your own", id="one-too-many"),
+    pytest.param(1, np.float64(2.0), f"nr_clusters is 2.0, but the training data has 1 row: {PER_CLUSTER}; pass "
+                 "nr_clusters of at most 1, or cluster_labels of your own", id="numpy-float-one-row"),
+    pytest.param(0, 1, f"nr_clusters is 1, but the training data has 0 rows: {PER_CLUSTER}", id="no-rows"),
+])
+def test_more_clusters_than_training_rows_are_refused_before_kmeans(monkeypatch, rows, nr_clusters, message):
+    dataset = make_dataset(np.arange(float(rows)))
+    with monkeypatch.context() as patched:
+        patched.setattr(sys.modules["vexo_core.pipelines.steps"], "KMeans", lambda **kw: pytest.fail("k-means ran"))
+        p = Identify(dataset=dataset)
+        with pytest.raises(ValueError) as raised:
+            GetGroupLabelStep(nr_clusters=nr_clusters, group_def=["cluster_level"]).execute(LOG, p)
+    assert str(raised.value) == message
+    assert written(p.store, "segment_labels", "all_segment_labels", "segmentation_function") == []
+    if rows:  # as many clusters as rows is allowed: one row each
+        store = no_future_warning(lambda: run_segments(
+            GetGroupLabelStep(nr_clusters=rows, group_def=["cluster_level"]), dataset))
+        assert len(store.segment_labels) == rows
+
+
 def test_nr_clusters_and_seed_reach_kmeans():
     x = np.random.default_rng(0).normal(size=(60, 3))
     store = no_future_warning(lambda: run_segments(GetGroupLabelStep(nr_clusters=3, group_def=["cluster_level"]),
@@ -405,9 +432,11 @@ def test_nothing_to_measure():
     assert written(p.store, *SEGMENT_FIELDS) == []
     assert model.model_fitted.rows_ == len(dataset.x_train)
 
+    # Segments that all fail the split: the failures are written, and the step ends saying why.
     p = segment_store(dataset, blocks([1, 2, 0, 37]))
     del p.store.segment_labels["s3"]
-    FitSegmentStep(model).execute(LOG, p)
+    with pytest.raises(ValueError, match="^No segment could be measured: none of the 3 segments "):
+        FitSegmentStep(model).execute(LOG, p)
     assert written(p.store, *SEGMENT_FIELDS) == ["failed_fit_segment_labels"]
     assert p.store.failed_fit_segment_labels == ["s0", "s1", "s2"]
 
@@ -474,7 +503,8 @@ def broken(**kwargs):
 def test_metric_failure_keeps_what_was_done(caplog, fit_metrics, bias_params, partial):
     dataset, segments = two_segments()
     p = segment_store(dataset, segments, bias_params=bias_params)
-    FitSegmentStep(fitted(Rule(), dataset), fit_metrics=fit_metrics).execute(LOG, p)
+    with pytest.raises(ValueError, match="^No segment could be measured: "):
+        FitSegmentStep(fitted(Rule(), dataset), fit_metrics=fit_metrics).execute(LOG, p)
     store = p.store
     assert store.failed_fit_segment_labels == ["good", "bad"]
     assert list(store.segment_data) == ["good", "bad"]
@@ -484,6 +514,47 @@ def test_metric_failure_keeps_what_was_done(caplog, fit_metrics, bias_params, pa
     errors = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert [r.getMessage() for r in errors] == ["Failed to calculate failed_fit_segment_labels"] * 2
     assert errors[0].exc_info[0] in (ZeroDivisionError, AttributeError)
+
+
+SPLIT_ADVICE = ("fewer, larger segments (a smaller nr_clusters, or coarser cluster_labels) or a larger table give "
+                "each segment enough rows.")
+
+
+@pytest.mark.parametrize("sizes, fail, fit_metrics, why", [
+    pytest.param([1, 2, 0], None, None,
+                 "3 have too few training rows to split into a training and a validation part ('s0' with 1 row, "
+                 f"'s1' with 2 rows, 's2' with 0 rows): {SPLIT_ADVICE}", id="all-too-small"),
+    pytest.param([2] * 8, None, None,
+                 "8 have too few training rows to split into a training and a validation part ('s0' with 2 rows, "
+                 f"'s1' with 2 rows, 's2' with 2 rows, 's3' with 2 rows, 's4' with 2 rows, and 3 more): "
+                 f"{SPLIT_ADVICE}", id="only-the-first-five-named"),
+    pytest.param([2, 30], ("fit", RuntimeError), None,
+                 "1 has too few training rows to split into a training and a validation part ('s0' with 2 rows): "
+                 f"{SPLIT_ADVICE} 1 could not be fitted on their own training part ('s1': RuntimeError: refused).",
+                 id="too-small-and-fit-fails"),
+    pytest.param([30, 30], ("predict", ValueError), None,
+                 "2 failed in the prediction or a metric ('s0': ValueError: refused, 's1': ValueError: refused), "
+                 "each logged with its traceback.", id="prediction-fails"),
+    pytest.param([30], None, [broken],
+                 "1 failed in the prediction or a metric ('s0': ZeroDivisionError: metric broke), each logged with "
+                 "its traceback.", id="metric-fails"),
+])
+def test_no_segment_measured_says_why(caplog, sizes, fail, fit_metrics, why):
+    n = sum(sizes)
+    x = np.column_stack([np.ones(n), np.arange(n) % 2])  # first feature 1: every row fails where `fail` says
+    dataset = make_dataset(x, np.arange(n) % 2, (np.arange(n) // 2) % 2)
+    p = segment_store(dataset, blocks(sizes))
+    step = FitSegmentStep(Model(Rule(fail=fail)), train_model_segment=fail is not None and fail[0] == "fit")
+    if fit_metrics is not None:
+        step.fit_metrics = fit_metrics
+    if fail and fail[0] == "fit":
+        step.model.model_fitted = Rule().fit(x, dataset.y_train)  # the whole-split fit is not the point
+    with pytest.raises(ValueError) as raised:
+        step.execute(LOG, p)
+    assert str(raised.value) == (f"No segment could be measured: none of the {len(sizes)} segments has a bias "
+                                 f"value. {why}")
+    assert p.store.failed_fit_segment_labels == list(blocks(sizes))
+    assert written(p.store, "segment_bias_metrics") == []
 
 
 def test_empty_fit_metrics_still_measures_bias():

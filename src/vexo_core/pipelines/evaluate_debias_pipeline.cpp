@@ -58,16 +58,19 @@ py::object evaluate_init(Args& a) {
   return py::none();
 }
 
-// The evaluated (repaired) dataset; a debias pipeline without one says why there is none.
-py::object evaluated_dataset(Args& a) {
-  py::handle self = a[0];
-  try {
-    return self.attr("store").attr("dataset");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-    repaired_dataset_at(self.attr("debias_pipeline").attr("store"), 0);
-    throw;  // there is one: the evaluation has not run yet
-  }
+// A field the evaluation writes when it completes (the evaluated dataset, its bias question); a debias
+// pipeline without a repaired dataset says why there is none.
+runtime::Impl evaluated_field(const char* field) {
+  return [field](Args& a) -> py::object {
+    py::handle self = a[0];
+    try {
+      return self.attr("store").attr(field);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      repaired_dataset_at(self.attr("debias_pipeline").attr("store"), 0);
+      throw;  // there is one: the evaluation has not run yet
+    }
+  };
 }
 
 runtime::Impl debias_store_field(const char* field) {
@@ -101,8 +104,8 @@ void exec(py::module_& m) {
                            {"store", m.attr("Store")},
                            {"random_seed", int_type}}});
   cls.def("init_steps", "self", nothing);
-  cls.def("get_debias_params_all", "self", store_field("bias_params"));
-  cls.def("get_dataset", "self", evaluated_dataset);
+  cls.def("get_debias_params_all", "self", evaluated_field("bias_params"));
+  cls.def("get_dataset", "self", evaluated_field("dataset"));
   cls.def("auto_debias", "self", nothing,
           {.doc = "The default place where a default debias pipeline is to be generated"});
   for (const Pair& pair : kPairs) {

@@ -87,6 +87,18 @@ std::optional<py::object> baseline_dataset(py::handle log, py::handle baseline) 
   return look_up(log, "the baseline pipeline's store has no dataset", [&] { return store->attr("dataset"); });
 }
 
+// The side's predictions of its validation rows, checked as the other steps check a model's own:
+// the outcome labels come from the running pipeline's bias question, as the comparison's do.
+py::object validation_predictions(Args& a, py::handle pipeline, py::handle model, py::handle dataset) {
+  py::object x = dataset.attr("x_valid");
+  py::object returned = model.attr("predict")(x);
+  py::object np = a.global("np");
+  // A store without bias_params fails at the comparison, as it always has.
+  py::object bias_params = runtime::get_attr_or(pipeline.attr("store"), "bias_params", py::none());
+  py::list classes = label_classes(np, dataset.attr("y_valid"), bias_params);
+  return check_predictions(np, model, returned, py::len(x), classes);
+}
+
 }  // namespace
 
 py::object calculate_pipeline_change_stats_execute(Args& a) {
@@ -103,14 +115,14 @@ py::object calculate_pipeline_change_stats_execute(Args& a) {
   }
   std::optional<py::object> model_f = ready_model(log, pipeline, dataset_f, kRepaired);
   if (!model_f) return py::none();
-  py::object pred_f = model_f->attr("predict")(dataset_f.attr("x_valid"));
+  py::object pred_f = validation_predictions(a, pipeline, *model_f, dataset_f);
 
   py::object baseline = self.attr("baseline_pipeline");
   std::optional<py::object> dataset_i = baseline_dataset(log, baseline);
   if (!dataset_i) return py::none();
   std::optional<py::object> model_i = ready_model(log, baseline, *dataset_i, kBaseline);
   if (!model_i) return py::none();
-  py::object pred_i = model_i->attr("predict")(dataset_i->attr("x_valid"));
+  py::object pred_i = validation_predictions(a, pipeline, *model_i, *dataset_i);
 
   if (py::len(pred_f) != py::len(pred_i)) runtime::raise(PyExc_IndexError, kLengthMismatch);
 

@@ -51,9 +51,9 @@ void ensure_prediction(Args& a, py::handle self, py::handle pipeline, py::handle
     if (same_basis(kept, pred, features, model)) return;
   }
   py::object model = pipeline.attr("model");
-  py::object made = model.attr("predict")(features);
+  py::object returned = model.attr("predict")(features);
   py::object np = a.global("np");
-  check_predictions(np, model, made, py::len(features), label_classes(np, label, bias_params));
+  py::object made = check_predictions(np, model, returned, py::len(features), label_classes(np, label, bias_params));
   runtime::set_attr(self, "pred", made);
   remember(a, self, prediction_basis(made, features, model));
 }

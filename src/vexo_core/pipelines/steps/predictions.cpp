@@ -66,13 +66,24 @@ std::string wrong_shape(py::handle np, py::handle pred, std::size_t rows) {
   return {};
 }
 
+// A list or tuple of labels as an array: the metrics and the segment steps select rows with masks.
+py::object as_array(py::handle np, py::handle pred) {
+  if (runtime::is_instance(pred, runtime::type_object(&PyList_Type)) ||
+      runtime::is_instance(pred, runtime::type_object(&PyTuple_Type))) {
+    return np.attr("asarray")(pred);
+  }
+  return py::reinterpret_borrow<py::object>(pred);
+}
+
 }  // namespace
 
-void check_predictions(py::handle np, py::handle model, py::handle pred, std::size_t rows, const py::list& classes) {
+py::object check_predictions(py::handle np, py::handle model, py::handle returned_pred, std::size_t rows,
+                             const py::list& classes) {
+  py::object pred = as_array(np, returned_pred);
   std::string returned = wrong_shape(np, pred, rows);
   if (returned.empty()) {
     py::list foreign = foreign_values(np, pred, classes);
-    if (py::len(foreign) == 0) return;
+    if (py::len(foreign) == 0) return pred;
     returned = "values that are not among the label's classes, such as " + shown(foreign);
   }
   py::object estimator = runtime::get_attr_or(model, "model_architecture", model);

@@ -5,6 +5,7 @@
 // treats unfairly; such a model is scored with out-of-fold predictions over the training split
 // instead. A model fitted elsewhere is scored as given.
 #include <string>
+#include <vector>
 
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
@@ -25,8 +26,16 @@ constexpr std::size_t kFolds = 5;
 constexpr const char* kMeasureFailed = "Failed to calculate failed_fit_segment_labels";
 constexpr const char* kNoFolds = "Out-of-fold scoring is not possible: ";
 constexpr const char* kFoldFailed = "Out-of-fold scoring failed: ";
+constexpr std::size_t kShownSegments = 5;
 constexpr const char* kInSample =
     ". The segments are scored with the model's own predictions on rows it was fitted on.";
+
+// Why segments were not measured, a line per segment: its label and what went wrong.
+struct Unmeasured {
+  std::vector<std::string> unsplit;   // too few training rows for the split
+  std::vector<std::string> unfitted;  // the fit on the segment's own training part failed
+  std::vector<std::string> unscored;  // the prediction or a metric failed
+};
 
 struct Results {
   py::dict segment_data;
@@ -35,7 +44,47 @@ struct Results {
   py::list failed_fit_segment_labels;
   py::dict segment_bias_metrics_segment;
   py::dict segment_bias_metrics_protected;
+  Unmeasured unmeasured;
 };
+
+// "<exception class>: <its text>", or the class alone when the text is empty.
+std::string error_text(py::error_already_set& e) {
+  py::object error = e.value();
+  std::string text = py::str(py::type::of(error).attr("__name__")).cast<std::string>();
+  const std::string said = py::str(error).cast<std::string>();
+  if (!said.empty()) text += ": " + said;
+  return text;
+}
+
+// The first few of `lines`, and how many more there are.
+std::string first_few(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size() && i < kShownSegments; ++i) text += (i ? ", " : "") + lines[i];
+  if (lines.size() > kShownSegments) text += ", and " + std::to_string(lines.size() - kShownSegments) + " more";
+  return text;
+}
+
+// Why none of the `segments` got a bias value, for the error that ends the step: the ranking of
+// biased segments has nothing to rank, and every later step of the identify run would fail for it.
+std::string no_segment_measured(std::size_t segments, const Unmeasured& u) {
+  std::string text =
+      "No segment could be measured: none of the " + std::to_string(segments) + " segments has a bias value.";
+  if (!u.unsplit.empty()) {
+    text += " " + std::to_string(u.unsplit.size()) + (u.unsplit.size() == 1 ? " has" : " have") +
+            " too few training rows to split into a training and a validation part (" + first_few(u.unsplit) +
+            "): fewer, larger segments (a smaller nr_clusters, or coarser cluster_labels) or a larger table give "
+            "each segment enough rows.";
+  }
+  if (!u.unfitted.empty()) {
+    text += " " + std::to_string(u.unfitted.size()) + " could not be fitted on their own training part (" +
+            first_few(u.unfitted) + ").";
+  }
+  if (!u.unscored.empty()) {
+    text += " " + std::to_string(u.unscored.size()) + " failed in the prediction or a metric (" +
+            first_few(u.unscored) + "), each logged with its traceback.";
+  }
+  return text;
+}
 
 
 // What a prediction may be: the training labels' values and the outcome labels. A store without
@@ -111,17 +160,13 @@ py::object out_of_fold_predictions(Args& a, py::handle pipeline, py::handle mode
     }
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
-    py::object error = e.value();
-    std::string why = py::str(py::type::of(error).attr("__name__")).cast<std::string>();
-    const std::string text = py::str(error).cast<std::string>();
-    if (!text.empty()) why += ": " + text;
-    warn_in_sample(log, kFoldFailed + why);
+    warn_in_sample(log, kFoldFailed + error_text(e));
     return py::none();
   }
   // Outside the fold block: predictions the model's class cannot give are the caller's error, not a
   // reason to score in sample.
   for (std::size_t i = 0; i < py::len(rows); ++i) {
-    check_predictions(np, model, predictions[i], py::len(rows[i]), classes);
+    predictions[i] = check_predictions(np, model, predictions[i], py::len(rows[i]), classes);
   }
   py::object stacked = np.attr("concatenate")(predictions);
   py::object in_row_order = np.attr("empty_like")(stacked);
@@ -194,6 +239,9 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     r.failed_fit_segment_labels.append(label);
+    const std::size_t rows = py::len(segment_x_train);
+    r.unmeasured.unsplit.push_back(runtime::repr_text(label) + " with " + std::to_string(rows) +
+                                   (rows == 1 ? " row" : " rows"));
     return;
   }
   auto parts = runtime::unpack(split, 3);
@@ -218,6 +266,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     } catch (py::error_already_set& e) {
       if (!runtime::is_ordinary(e)) throw;
       r.failed_fit_segment_labels.append(label);
+      r.unmeasured.unfitted.push_back(runtime::repr_text(label) + ": " + error_text(e));
       return;
     }
   }
@@ -233,11 +282,12 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     if (!runtime::is_ordinary(e)) throw;
     runtime::log_exception(a["log"], e, py::str(kMeasureFailed));
     r.failed_fit_segment_labels.append(label);
+    r.unmeasured.unscored.push_back(runtime::repr_text(label) + ": " + error_text(e));
     return;
   }
   // Unusable predictions end the step: every segment would be scored on them.
   if (scoring.out_of_fold.is_none()) {
-    check_predictions(a.global("np"), predictor, pred_valid, py::len(valid.y), scoring.classes);
+    pred_valid = check_predictions(a.global("np"), predictor, pred_valid, py::len(valid.y), scoring.classes);
   }
   try {
     measure(a, self, pipeline, label, pred_valid, train_indx, valid_indx, valid, r);
@@ -245,6 +295,7 @@ void fit_segment(Args& a, py::handle self, py::handle pipeline, py::handle segme
     if (!runtime::is_ordinary(e)) throw;
     runtime::log_exception(a["log"], e, py::str(kMeasureFailed));
     r.failed_fit_segment_labels.append(label);
+    r.unmeasured.unscored.push_back(runtime::repr_text(label) + ": " + error_text(e));
   }
 }
 
@@ -276,9 +327,11 @@ py::object fit_segment_execute(Args& a) {
   if (own_fit && !scoring.per_segment && runtime::truthy(segment_labels)) {
     scoring.out_of_fold = out_of_fold_predictions(a, pipeline, scoring.model, scoring.classes);
   }
+  std::size_t segments = 0;
   for (py::handle item : py::iter(segment_labels)) {
     py::object label = py::reinterpret_borrow<py::object>(item);
     fit_segment(a, self, pipeline, segment_labels, label, scoring, r);
+    ++segments;
   }
 
   py::object store = pipeline.attr("store");
@@ -292,6 +345,9 @@ py::object fit_segment_execute(Args& a) {
   };
   for (const auto& [field, value] : fields) {
     if (runtime::truthy(value)) set_attr(store, field, value);
+  }
+  if (segments > 0 && py::len(r.segment_bias_metrics) == 0) {
+    runtime::raise(PyExc_ValueError, no_segment_measured(segments, r.unmeasured));
   }
   return py::none();
 }

@@ -19,6 +19,8 @@ using runtime::set_attr;
 
 constexpr const char* kClusterLevel = "cluster_level";
 constexpr const char* kFeatureLevel = "feature_level";
+// generate_cluster_labels' count when none is given.
+constexpr int kDefaultClusters = 10;
 
 // `[values == level for level in levels]`. `levels` is numpy.unique of `values`; for a plain
 // numeric array the masks are built in one pass instead of one comparison per level.
@@ -53,6 +55,20 @@ bool add_segment(Args& a, py::dict& segments, py::handle name, py::object mask) 
   return true;
 }
 
+// k-means gives each cluster at least one row: more clusters than training rows fail inside it, with
+// a message that names neither the step's argument nor the table.
+void check_cluster_count(py::handle nr_clusters, std::size_t rows) {
+  py::object count = py::reinterpret_borrow<py::object>(nr_clusters);
+  if (count.is_none()) count = py::int_(kDefaultClusters);
+  if (!runtime::truthy(runtime::compare(py::int_(rows), count, Py_LT))) return;
+  std::string given = py::str(count).cast<std::string>();
+  if (nr_clusters.is_none()) given += " (the default)";
+  const std::string counted = std::to_string(rows) + (rows == 1 ? " row" : " rows");
+  std::string message = "nr_clusters is " + given + ", but the training data has " + counted +
+                        ": k-means needs at least one training row per cluster";
+  if (rows > 0) message += "; pass nr_clusters of at most " + std::to_string(rows) + ", or cluster_labels of your own";
+  runtime::raise(PyExc_ValueError, message);
+}
 
 // The cluster label of every row: k-means on the training rows, or the caller's own labels.
 py::object cluster_labels(Args& a, py::handle self, py::handle pipeline) {
@@ -65,8 +81,10 @@ py::object cluster_labels(Args& a, py::handle self, py::handle pipeline) {
                     runtime::truthy(runtime::compare(nr_clusters, py::int_(0), Py_LE)))) {
       runtime::raise(PyExc_ValueError, "nr_clusters must be a positive integer");
     }
+    py::object x_train = dataset_of(pipeline).attr("x_train");
+    check_cluster_count(nr_clusters, py::len(x_train));
     py::dict kwargs;
-    kwargs["data"] = dataset_of(pipeline).attr("x_train");
+    kwargs["data"] = x_train;
     kwargs["seed"] = pipeline.attr("random_seed");
     if (counted) kwargs["nr_clusters"] = nr_clusters;
     py::object labels = a.global("generate_cluster_labels")(**kwargs);
@@ -153,7 +171,7 @@ py::object get_group_label_execute(Args& a) {
 
 py::object generate_cluster_labels(Args& a) {
   py::object nr_clusters = a["kwargs"].attr("get")(py::str("nr_clusters"));
-  py::object n_clusters = nr_clusters.is_none() ? py::object(py::int_(10)) : nr_clusters;
+  py::object n_clusters = nr_clusters.is_none() ? py::object(py::int_(kDefaultClusters)) : nr_clusters;
   // n_init=10 is scikit-learn 1.2's default, spelled out: it silences the notice of the coming change on
   // every fit and keeps the labels when that default changes.
   py::object kmeans = a.global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"],

@@ -25,9 +25,11 @@ py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, p
 // The classes a prediction may take: the distinct values of `label` and the two outcome labels of
 // `bias_params` (none: the label's values alone).
 py::list label_classes(py::handle np, py::handle label, py::handle bias_params);
-// Raises ValueError naming the estimator's class (the adapter's `model_architecture`) and what it
-// returned, unless `pred` is one-dimensional with one value per row (`rows`), each among `classes`.
-void check_predictions(py::handle np, py::handle model, py::handle pred, std::size_t rows, const py::list& classes);
+// `pred` as the flow takes it (a list or tuple as a numpy array, anything else as it is); raises
+// ValueError naming the estimator's class (the adapter's `model_architecture`) and what it returned,
+// unless that is one-dimensional with one value per row (`rows`), each among `classes`.
+py::object check_predictions(py::handle np, py::handle model, py::handle pred, std::size_t rows,
+                             const py::list& classes);
 
 // segments.cpp
 py::object get_group_label_execute(Args& a);
