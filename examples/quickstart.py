@@ -15,7 +15,6 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import logging  # noqa: E402
 import time  # noqa: E402
-import warnings  # noqa: E402
 
 import pandas as pd  # noqa: E402
 
@@ -105,11 +104,8 @@ def issue_lines(summary, encoder):
 
 def main():
     started = time.time()
-    # The pipelines log every step to standard output; the demo shows only errors, and quiets the numeric
-    # warnings that constant columns in small segments give.
+    # The pipelines log every step to standard output; the demo shows only errors.
     logging.getLogger("vexo_core.pipeline").setLevel(logging.ERROR)
-    warnings.simplefilter("ignore", RuntimeWarning)
-    warnings.simplefilter("ignore", FutureWarning)
     pd.set_option("display.width", 140)
     pd.set_option("display.max_colwidth", 60)
 

@@ -136,11 +136,8 @@ def test_json_texts_hold_their_tables(run):
     assert top["index"] == store.profiler_dataframe_top5.index.tolist()
 
 
-def test_no_future_warning_from_the_run(run):
+def test_no_warning_from_the_run(run):
+    # Constant features in small segments have no correlation and columns of zeros no entropy: NaN, without
+    # numpy's notices; no segment has a low or skewed sample, and the issue table says so without pandas'.
     caught = run[1]
-    future = {str(w.message) for w in caught if issubclass(w.category, FutureWarning)}
-    # pandas 1.5 announces, inside an outer merge whose left key column holds only missing values (no segment
-    # with a low or skewed sample), that Index will stop inferring numbers; the merged column is object
-    # either way.
-    assert future <= {"In a future version, the Index constructor will not infer numeric dtypes when passed "
-                      "object-dtype sequences (matching Series behavior)"}
+    assert [(w.category.__name__, str(w.message)) for w in caught] == []

@@ -200,10 +200,6 @@ def test_no_segments_but_bias_values(segment_pipeline):
     assert cells(p.store.issues_summary) == [(0, "limited_features_issue", "N/A", ["a"])]
 
 
-INDEX_NOTICE = ("In a future version, the Index constructor will not infer numeric dtypes when passed object-dtype "
-                "sequences (matching Series behavior)")
-
-
 # The step lists each group's values with group_keys=False: pandas then gives the frame it gives by default,
 # without its notice on grouping an empty table.
 @pytest.mark.parametrize("rows", [
@@ -233,9 +229,12 @@ def test_empty_groupings_raise_no_future_warning(segment_pipeline, case):
         warnings.simplefilter("always")
         p.run()
     assert p.state == PipelineState.COMPLETE
-    # pandas' own notice inside an outer merge whose left "issue" keys are all missing (the merged column is
-    # object either way) is not ours to silence here.
-    assert {str(w.message) for w in caught if issubclass(w.category, FutureWarning)} <= {INDEX_NOTICE}
+    assert [str(w.message) for w in caught if issubclass(w.category, FutureWarning)] == []
+    # No segment has a low or skewed sample, so the issues merged into start all missing: the merged column
+    # is still text with NaN for "no issue", as pandas 1.5 merges it and as its later versions will.
+    table = p.store.issues_dataframe_final
+    assert table["issue"].dtype == object
+    assert [type(v) for v in table["issue"] if not isinstance(v, str)] == [float] * table["issue"].isna().sum()
 
 
 @pytest.mark.parametrize("threshold, flagged", [(0.2, {"0"}), (0.0, {"0", "1__lvl"}),

@@ -1,10 +1,12 @@
 """ProfilerStep: the feature index of every segment against the whole training data."""
 
 import json
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.stats
 
 import vexo_core.pipelines.steps as steps
 from vexo_core import PipelineState
@@ -257,6 +259,39 @@ def test_entropy_guard_lets_interrupts_through(segment_pipeline, monkeypatch, er
     with pytest.raises(error):
         p.run()
     assert not hasattr(p.store, "profiler_dataframe_clean")
+
+
+# Columns that are no distribution: (whole column, segment mask). The entropy and its ratio are what scipy and
+# numpy give (NaN or infinite), without a notice and without a failure.
+NO_DISTRIBUTION = {
+    "zero-in-segment": ([0.0, 0.0, 3.0, 4.0], FIRST_TWO),            # the segment's values sum to 0: NaN
+    "one-value": ([5.0, 0.0, 0.0, 0.0], FIRST_TWO),                   # both entropies 0: a ratio 0 / 0
+    "cancelling": ([1.0, -1.0, 2.0, 3.0], FIRST_TWO),                 # the segment's sum is 0 with values: -inf
+    "all-zero": ([0.0, 0.0, 0.0, 0.0], FIRST_TWO),                    # NaN in the segment and the whole column
+}
+
+
+@pytest.mark.parametrize("column, mask", NO_DISTRIBUTION.values(), ids=NO_DISTRIBUTION.keys())
+def test_entropy_of_no_distribution_without_a_warning(segment_pipeline, monkeypatch, column, mask):
+    x = np.array(column)[:, None]
+    taken = []
+
+    def entropy(values):  # scipy's, recording what it gives
+        taken.append(scipy.stats.entropy(values))
+        return taken[-1]
+
+    monkeypatch.setattr(steps, "entropy", entropy)
+    p = segment_pipeline(ProfilerStep(group_threshold=0), x=x, segments={"seg": mask}, bias={"seg": 0.0})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert [str(w.message) for w in caught] == []
+    assert not hasattr(p.store, "entropy_segment_failed") and not hasattr(p.store, "relative_entropy_segment_failed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = [scipy.stats.entropy(x[mask, 0]), scipy.stats.entropy(x[:, 0])]
+    np.testing.assert_array_equal(taken, expected)
 
 
 def test_no_segments(segment_pipeline):

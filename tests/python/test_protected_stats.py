@@ -1,6 +1,7 @@
 """ProtectedStatsStep: sample volumes, proxy correlations and label-correlation differences per segment."""
 
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -164,6 +165,47 @@ def test_label_correlation_difference_table(segment_pipeline):
     data = json.loads(p.store.corr_json)
     assert data["columns"] == CORR_COLUMNS and data["index"] == [3, 4, 5, 0, 1, 2]
     assert data["data"][0] == ["no_unpriv", "same", 0.4472135955, None, None, "correlation_issue", 4, None]
+
+
+# Correlations without a value (label, protected, f0, f1): f0 is constant in every segment and group, "one_priv"
+# has a privileged group of one row, "no_priv" none, and "single" is one row.
+NO_CORRELATION = {
+    "flat": [(0, 1, 4.0, 1.0), (1, 1, 4.0, 2.0), (1, 1, 4.0, 3.0), (0, 0, 4.0, 5.0), (1, 0, 4.0, 1.0),
+             (0, 0, 4.0, 2.0)],
+    "one_priv": [(1, 1, 4.0, 2.0), (0, 0, 4.0, 3.0), (1, 0, 4.0, 1.0)],
+    "no_priv": [(0, 0, 4.0, 2.0), (1, 0, 4.0, 5.0), (1, 0, 4.0, 1.0)],
+    "single": [(1, 1, 4.0, 2.0)],
+}
+
+
+def test_correlations_without_a_value_are_numpys_nan_without_a_warning(segment_pipeline):
+    rows = [row for block in NO_CORRELATION.values() for row in block]
+    y, protected, x = (np.array([r[0] for r in rows]), np.array([r[1] for r in rows]),
+                       np.array([r[2:] for r in rows]))
+    segments = blocks({name: len(block) for name, block in NO_CORRELATION.items()})
+    p = segment_pipeline(ProtectedStatsStep(group_threshold=0), x=x, y=y, protected=protected, segments=segments)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert [str(w.message) for w in caught] == []
+
+    def corrcoef(a, b):  # numpy's value, its notices aside
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return np.corrcoef(a, b)[0][1]
+
+    proxy, corr = p.store.proxy_dataframe_clean, p.store.corr_dataframe_clean
+    for name, mask in segments.items():
+        for i, feature in enumerate(["f0", "f1"]):
+            proxy_row = (proxy["segment"] == name) & (proxy["feature_name"] == feature)
+            np.testing.assert_array_equal(proxy.loc[proxy_row, "correlation"], [corrcoef(x[mask, i], protected[mask])])
+            corr_row = (corr["segment"] == name) & (corr["feature_name"] == feature)
+            for group, column in ((1, "corr_privileged"), (0, "corr_unprivileged")):
+                in_group = mask & (protected == group)
+                np.testing.assert_array_equal(corr.loc[corr_row, column], [abs(corrcoef(x[in_group, i], y[in_group]))])
+    assert proxy.loc[proxy["feature_name"] == "f0", "correlation"].isna().all()
+    assert corr.loc[(corr["segment"] == "flat") & (corr["feature_name"] == "f1"), "corr_privileged"].item() > 0.8
 
 
 @pytest.mark.parametrize("offset, issue", [(0, "correlation_issue"), (1, "no_issue")])

@@ -1,17 +1,49 @@
-"""The demo on a table where nothing is flagged: it says so and ends normally."""
+"""The README's first session on the shipped sample, and the demo on a table where nothing is flagged."""
 
 import importlib.util
 import logging
 import pathlib
+import warnings
 
 import pytest
 
 import vexo_core
+from vexo_core import PipelineState
 
-QUICKSTART = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+QUICKSTART = ROOT / "examples" / "quickstart.py"
 
 
-@pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::FutureWarning")
+def first_session_code():
+    """The python block under "A first session" in the README."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index("```python\n", text.index("A first session")) + len("```python\n")
+    return text[start:text.index("```", start)]
+
+
+@pytest.mark.usefixtures("kmeans_on_one_thread")
+def test_first_session_of_the_readme_warns_of_nothing(capsys):
+    # A warning turned into an error inside a step ends the run FAILED or lands in a failure list,
+    # so the states and those lists are checked as well; any other warning is recorded.
+    session = {}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.simplefilter("error", RuntimeWarning)
+        warnings.simplefilter("error", FutureWarning)
+        exec(compile(first_session_code(), "README.md", "exec"), session)
+    assert [(w.category.__name__, str(w.message), w.filename, w.lineno) for w in caught] == []
+    assert "evaluation" in session, "the sample flags segments, so the session goes on to the evaluation"
+    for name in ("data", "debias", "evaluation"):
+        assert session[name].state is PipelineState.COMPLETE, name
+    for store in (session["debias"].store, session["evaluation"].store):
+        for failures in ("entropy_segment_failed", "relative_entropy_segment_failed", "failed_fit_segment_labels"):
+            assert not hasattr(store, failures), failures
+    assert "2__employment_type" in capsys.readouterr().out
+
+
+# Six rows of one group leave it empty in some splits: its metrics are NaN with numpy's notice (as specified).
+@pytest.mark.filterwarnings("ignore:Mean of empty slice:RuntimeWarning",
+                            "ignore:invalid value encountered in scalar divide:RuntimeWarning")
 def test_quickstart_says_when_nothing_is_flagged(monkeypatch, capsys, empty_event_registry):
     spec = importlib.util.spec_from_file_location("quickstart", QUICKSTART)
     quickstart = importlib.util.module_from_spec(spec)

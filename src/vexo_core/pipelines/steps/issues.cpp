@@ -24,6 +24,23 @@ py::object merge(py::handle left, py::handle right, py::list on) {
   return left.attr("merge")(right, py::arg("how") = "outer", py::arg("left_on") = on, py::arg("right_on") = on);
 }
 
+// `merge(left, right, ["segment", "issue"])`, the joined `issue` column made here as an object column:
+// the left value where the row has one, else the right one. pandas makes it through an Index of the
+// left values, which guesses float (and warns that it will stop guessing) when the left issues are all
+// missing, as they are while no segment has an issue yet.
+py::object merge_on_issue(Args& a, py::handle left, py::handle right) {
+  py::object renamed = right.attr("rename")(py::arg("columns") = renaming({{"issue", "issue_right"}}));
+  py::object merged = left.attr("merge")(renamed, py::arg("how") = "outer",
+                                         py::arg("left_on") = names({"segment", "issue"}),
+                                         py::arg("right_on") = names({"segment", "issue_right"}),
+                                         py::arg("indicator") = "issue_side");
+  py::object right_only = runtime::compare(column(merged, "issue_side"), py::str("right_only"), Py_EQ);
+  py::object joined = a.global("np").attr("where")(right_only, column(merged, "issue_right"), column(merged, "issue"));
+  set_item(merged, py::str("issue"), a.global("pd").attr("Series")(joined, py::arg("dtype") = a.global("object"),
+                                                                   py::arg("index") = merged.attr("index")));
+  return merged.attr("drop")(py::arg("columns") = names({"issue_right", "issue_side"}));
+}
+
 // `table.groupby(keys, group_keys=False)[values].apply(list).reset_index(name=as)`. A list per group is
 // never like-indexed, so group_keys changes nothing but pandas' notice on grouping an empty table.
 py::object listed(Args& a, py::handle table, py::object keys, const char* values, const char* as) {
@@ -84,7 +101,7 @@ py::object issue_table(Args& a, py::handle sampling, py::handle proxy, py::handl
   py::object issues = get_item(sampling, names({"segment"}));
   issues = merge(issues, low_sample, names({"segment"}));
   for (py::handle rows : {sample_skew, group_issue, bias_issue, corr_issue, proxy_issue}) {
-    issues = merge(issues, rows, names({"segment", "issue"}));
+    issues = merge_on_issue(a, issues, rows);
   }
   py::object no_proxy = column(issues, "Features_proxy").attr("isnull")();
   set_item(issues, py::str("features"),

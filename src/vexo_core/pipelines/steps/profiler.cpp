@@ -44,8 +44,8 @@ struct WholeColumn {
 // The entropies are computed only to find the pairs where they fail. A pair whose own segment
 // entropy failed has no relative entropy either: borrowing another pair's value would report a
 // failure as a success.
-void try_entropies(Args& a, py::handle label, py::handle name, py::handle segment_column, py::handle whole_column,
-                   WholeColumn& whole, EntropyFailures& failures) {
+void try_entropies_as_given(Args& a, py::handle label, py::handle name, py::handle segment_column,
+                            py::handle whole_column, WholeColumn& whole, EntropyFailures& failures) {
   py::object segment_entropy;
   try {
     segment_entropy = a.global("entropy")(segment_column);
@@ -71,6 +71,17 @@ void try_entropies(Args& a, py::handle label, py::handle name, py::handle segmen
     if (!runtime::is_ordinary(e)) throw;
     failures.relative.append(py::make_tuple(label, name));
   }
+}
+
+// A column whose values sum to zero (all zero in the segment, say) is no distribution: its entropy is
+// NaN, and a ratio with a zero entropy NaN or infinite. numpy's floating-point notices on those are
+// silenced around the entropies only; whatever raises still raises and is recorded.
+void try_entropies(Args& a, py::handle label, py::handle name, py::handle segment_column, py::handle whole_column,
+                   WholeColumn& whole, EntropyFailures& failures) {
+  py::object quiet = a.global("np").attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
+  runtime::with_context(quiet, [&](py::handle) {
+    try_entropies_as_given(a, label, name, segment_column, whole_column, whole, failures);
+  });
 }
 
 // `int(100 * (1 + (s - a) / divisor))`, in Python's order of operations on whatever the statistic returned.

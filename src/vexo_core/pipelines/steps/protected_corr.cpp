@@ -15,9 +15,17 @@ py::object column(py::handle rows, Py_ssize_t i) {
   return get_item(rows, py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), py::int_(i)));
 }
 
-// `np.corrcoef(a, b)[0][1]`
+// `np.corrcoef(a, b)[0][1]`. A column constant within the rows, or fewer than two rows, has no
+// correlation: NaN, which numpy gives with notices the caller did nothing to cause. Fewer than two rows
+// never reach numpy (its notice there is a Python warning); for the constant column numpy's
+// floating-point notices are silenced around this one call.
 py::object correlation(Args& a, py::handle x, py::handle y) {
-  py::object matrix = a.global("np").attr("corrcoef")(x, y);
+  py::object np = a.global("np");
+  const std::size_t rows = py::len(x);
+  if (rows < 2 && py::len(y) == rows) return np.attr("float64")(np.attr("nan"));
+  py::object matrix;
+  runtime::with_context(np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore"),
+                        [&](py::handle) { matrix = np.attr("corrcoef")(x, y); });
   return get_item(get_item(matrix, py::int_(0)), py::int_(1));
 }
 
