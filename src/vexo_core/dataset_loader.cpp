@@ -455,19 +455,22 @@ void check_only_outcomes(Args& a, const Transformed& transformed, py::handle nam
   if (!column) return;
   py::object pd = a.global("pd");
   py::object values = pd.attr("Series")(*column);
-  py::object compared = values;
   py::list outcomes;
   for (py::handle value : role.values) outcomes.append(value);
-  if (encoded) {
-    py::object label_encoder = get_item(encoder, role.name);
-    if (text_classes(a, label_encoder)) compared = values.attr("astype")(a.global("str"));
-    outcomes = py::list();
-    for (py::handle value : role.values) outcomes.append(fitted_form(a, label_encoder, table, role.name, value));
-  }
   py::object counts;
   try {
-    py::object others = get_item(values, ~compared.attr("isin")(outcomes));
-    counts = others.attr("value_counts")(py::arg("dropna") = false);
+    // Compared by distinct value (a label has few), in the column's own type, as the encoder reads it.
+    py::object distinct = pd.attr("Series")(pd.attr("unique")(values));
+    py::object compared = distinct;
+    if (encoded) {
+      py::object label_encoder = get_item(encoder, role.name);
+      if (text_classes(a, label_encoder)) compared = distinct.attr("astype")(a.global("str"));
+      outcomes = py::list();
+      for (py::handle value : role.values) outcomes.append(fitted_form(a, label_encoder, table, role.name, value));
+    }
+    py::object others = get_item(distinct, ~compared.attr("isin")(outcomes));
+    if (py::len(others) == 0) return;
+    counts = get_item(values, values.attr("isin")(others)).attr("value_counts")(py::arg("dropna") = false);
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
     return;  // values pandas cannot count: the analysis finds them as before
@@ -850,10 +853,19 @@ void check_training_outcomes(Args& a, const Table& table, const Rows& train, con
   py::object coded = self.attr("bias_params");
   const char* kinds[] = {"positive_outcome_label", "negative_outcome_label"};
   const char* what[] = {"positive outcome", "negative outcome"};
+  py::object distinct;
+  try {
+    distinct = pd.attr("unique")(train.y);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return;  // values pandas cannot tell apart: the analysis finds them as before
+  }
   for (int i = 0; i < 2; ++i) {
-    std::optional<std::size_t> in_training = count_of(pd, train.y, coded.attr(kinds[i]));
-    if (!in_training || *in_training > 0) continue;
-    const std::size_t in_table = count_of(pd, table.label_values, coded.attr(kinds[i])).value_or(0);
+    py::object outcome = coded.attr(kinds[i]);
+    bool in_training = false;
+    for (py::handle d : py::iter(distinct)) in_training = in_training || runtime::same_or_equal(d, outcome);
+    if (in_training) continue;
+    const std::size_t in_table = count_of(pd, table.label_values, outcome).value_or(0);
     runtime::raise(PyExc_ValueError, "label column " + runtime::repr_text(self.attr("label")) +
                                          " has no row with the " + what[i] + " " +
                                          runtime::repr_text(asked.attr(kinds[i])) +
