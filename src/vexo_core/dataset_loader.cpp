@@ -48,6 +48,13 @@ constexpr const char* kProtectedIsLabel = "'protected' column name from bias_par
 
 py::object everything() { return py::slice(std::nullopt, std::nullopt, std::nullopt); }
 
+// Text of a list of names for a message: 'a', 'b', 'c'.
+std::string listed_names(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+  return listed;
+}
+
 // `np.asarray(names, dtype=str)`
 py::object text_array(Args& a, py::handle names) {
   return a.global("np").attr("asarray")(names, py::arg("dtype") = a.global("str"));
@@ -89,9 +96,23 @@ void check_data_and_label(Args& a) {
   if (!py::isinstance<py::str>(label)) set_attr(self, "label", py::str(label));
 }
 
+// Names are held in numpy text arrays, which drop a name's trailing NUL characters: "sex\0" would
+// become "sex", a column the table does not have.
+void check_no_nul_endings(py::handle names_col) {
+  for (py::handle name : py::iter(names_col)) {
+    py::str text(name);
+    const std::string bytes = text.cast<std::string>();
+    if (bytes.empty() || bytes.back() != '\0') continue;
+    runtime::raise(PyExc_ValueError, "column name " + runtime::repr_text(text) +
+                                         " ends in a NUL character, which the loader's arrays of column names "
+                                         "drop: rename the column");
+  }
+}
+
 // The column names as a text array, holding the label.
 py::object column_names(Args& a) {
   if (a["names_col"].is_none()) runtime::raise(PyExc_ValueError, kNoNames);
+  check_no_nul_endings(a["names_col"]);
   py::object names = text_array(a, a["names_col"]);
   if (!contains(names, a[0].attr("label"))) {
     runtime::raise(PyExc_ValueError, "'label' column name is not found in the dataset");
@@ -160,9 +181,7 @@ void check_unique_names(Args& a, py::handle names) {
     repeated = repeated_names(data.attr("columns"));
   }
   if (repeated.empty()) return;
-  std::string listed;
-  for (const std::string& name : repeated) listed += (listed.empty() ? "" : ", ") + name;
-  runtime::raise(PyExc_ValueError, "the table has more than one column named " + listed);
+  runtime::raise(PyExc_ValueError, "the table has more than one column named " + listed_names(repeated));
 }
 
 // The number of rows of a table, when it has a length.
@@ -193,14 +212,13 @@ py::object table_with_text_labels(Args& a) {
   return data;
 }
 
-// The label and protected columns name outcomes and groups: categorical, whatever a guess from
-// few rows says of a 0/1 column (a label-encoding transform must encode them).
+// The label and protected columns name outcomes and groups: categorical, whatever the lists say
+// or a guess from few rows says of a 0/1 column (a label-encoding transform must encode them).
 Columns with_roles_categorical(Args& a, Columns columns) {
   py::object np = a.global("np");
   py::object label = a[0].attr("label");
   py::object name = protected_name(a["bias_params"]);
   for (py::handle role : {name, label}) {
-    if (!contains(columns.cont_col, role)) continue;
     while (contains(columns.cont_col, role)) columns.cont_col = without_name(np, columns.cont_col, role);
     if (!contains(columns.cat_col, role)) {
       py::list one;
@@ -226,11 +244,57 @@ std::string transform_name(py::handle transform) {
   return name.cast<std::string>();
 }
 
+// Whether `transform` is the library's EncodeLabels (the class, a subclass or an instance).
+bool is_encode_labels(Args& a, py::handle transform) {
+  py::object cls = runtime::import_module("vexo_core.transforms").attr("EncodeLabels");
+  if (runtime::is_instance(transform, cls)) return true;
+  return py::isinstance<py::type>(transform) && runtime::truthy(a.global("issubclass")(transform, cls));
+}
+
+// EncodeLabels keeps only the columns of the two lists: a column in neither would be asked for and
+// not found.
+void check_columns_listed(const Columns& columns) {
+  std::vector<std::string> unlisted;
+  for (py::handle name : py::iter(columns.names)) {
+    if (!contains(columns.cat_col, name) && !contains(columns.cont_col, name)) {
+      unlisted.push_back(runtime::repr_text(name));
+    }
+  }
+  if (unlisted.empty()) return;
+  const bool one = unlisted.size() == 1;
+  runtime::raise(PyExc_ValueError, std::string(one ? "column " : "columns ") + listed_names(unlisted) +
+                                       (one ? " is" : " are") +
+                                       " in neither cat_col nor cont_col, and EncodeLabels keeps only the columns "
+                                       "of the two lists: name " + (one ? "it" : "each") + " in one of them");
+}
+
+// Whether an encoder holds codes of the bias question's columns (an encoder that is not a mapping
+// is taken to).
+bool encodes_roles(Args& a, py::handle encoder) {
+  if (encoder.is_none()) return false;
+  if (!py::isinstance<py::dict>(encoder)) return true;
+  return contains(encoder, protected_name(a["bias_params"])) || contains(encoder, a[0].attr("label"));
+}
+
+// The bias question is encoded through the last transform's encoder only: an encoding transform
+// followed by one that returns no encoder would leave it asking for raw values among codes.
+void check_encoder_last(const Transformed& out, const std::string& encoding, const std::vector<std::string>& after) {
+  if (encoding.empty() || !out.encoder.is_none()) return;
+  const std::string later = listed_names(after);
+  runtime::raise(PyExc_ValueError, encoding + " must be the last transform: the bias question is encoded through "
+                                              "the last transform's encoder, and " + later + " after it " +
+                                              (after.size() == 1 ? "gives" : "give") + " none; "
+                                              "place " + later + " before " + encoding);
+}
+
 Transformed apply_transforms(Args& a, const Columns& columns, py::object table) {
   Transformed out{std::move(table), py::none(), py::object()};
   py::handle transforms = a["transforms"];
   if (transforms.is_none()) return out;
+  std::string encoding;  // the last transform that encoded the bias question's columns
+  std::vector<std::string> after;  // the transforms after it
   for (py::handle transform : py::iter(transforms)) {
+    if (is_encode_labels(a, transform)) check_columns_listed(columns);
     out.encoded_table = out.data;
     py::object result = transform.attr("encode")(py::arg("data") = out.data, py::arg("cat_col") = columns.cat_col,
                                                  py::arg("cont_col") = columns.cont_col,
@@ -241,7 +305,14 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
     if (row_count(out.data) == std::size_t{0}) {
       runtime::raise(PyExc_ValueError, "no rows are left after " + transform_name(transform));
     }
+    if (encodes_roles(a, out.encoder)) {
+      encoding = transform_name(transform);
+      after.clear();
+    } else if (!encoding.empty()) {
+      after.push_back(transform_name(transform));
+    }
   }
+  check_encoder_last(out, encoding, after);
   return out;
 }
 
@@ -340,8 +411,85 @@ void check_role_values(Args& a, const Transformed& transformed, py::handle names
   }
 }
 
+// Whether a label encoder was fitted on text: its classes are all text.
+bool text_classes(Args& a, py::handle label_encoder) {
+  py::object classes = runtime::get_attr_or(label_encoder, "classes_", py::none());
+  if (classes.is_none()) return false;
+  py::object array = a.global("np").attr("asarray")(classes);
+  std::string kind = py::str(array.attr("dtype").attr("kind"));
+  if (kind == "U" || kind == "S") return true;
+  if (kind != "O" || py::len(array) == 0) return false;
+  for (py::handle c : py::iter(array)) {
+    if (!py::isinstance<py::str>(c)) return false;
+  }
+  return true;
+}
+
+// At most this many of a label's other values are named in a message.
+constexpr std::size_t kNamedValues = 5;
+
+// "2 (7 rows), 3 (1 row)": values with their row counts, in the order of `counts` (a value_counts
+// result), the first few only.
+std::string values_with_counts(py::handle counts) {
+  std::string listed;
+  std::size_t named = 0;
+  for (py::handle item : counts.attr("items")()) {
+    if (named == kNamedValues) return listed + ", ...";
+    const auto n = runtime::to_int(get_item(item, py::int_(1))).cast<std::size_t>();
+    listed += (listed.empty() ? "" : ", ") + runtime::repr_text(get_item(item, py::int_(0))) + " (" +
+              std::to_string(n) + (n == 1 ? " row)" : " rows)");
+    ++named;
+  }
+  return listed;
+}
+
+// The label holds the two outcomes and nothing else: the analysis measures two outcomes, and a
+// third value would be learnt as a class of its own, dropped by a repair, or missing from the
+// validation rows' classes. With an encoder the values are compared as it encodes them.
+void check_only_outcomes(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
+  py::handle encoder = transformed.encoder;
+  const bool encoded = !encoder.is_none();
+  if (encoded && (!py::isinstance<py::dict>(encoder) || !contains(encoder, role.name))) return;
+  py::handle table = encoded ? transformed.encoded_table : transformed.data;
+  std::optional<py::object> column = column_at(a, table, names, role.name);
+  if (!column) return;
+  py::object pd = a.global("pd");
+  py::object values = pd.attr("Series")(*column);
+  py::list outcomes;
+  for (py::handle value : role.values) outcomes.append(value);
+  py::object counts;
+  try {
+    // Compared by distinct value (a label has few), in the column's own type, as the encoder reads it.
+    py::object distinct = pd.attr("Series")(pd.attr("unique")(values));
+    py::object compared = distinct;
+    if (encoded) {
+      py::object label_encoder = get_item(encoder, role.name);
+      if (text_classes(a, label_encoder)) compared = distinct.attr("astype")(a.global("str"));
+      outcomes = py::list();
+      for (py::handle value : role.values) outcomes.append(fitted_form(a, label_encoder, table, role.name, value));
+    }
+    py::object others = get_item(distinct, ~compared.attr("isin")(outcomes));
+    if (py::len(others) == 0) return;
+    counts = get_item(values, values.attr("isin")(others)).attr("value_counts")(py::arg("dropna") = false);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return;  // values pandas cannot count: the analysis finds them as before
+  }
+  if (py::len(counts) == 0) return;
+  try {
+    counts = counts.attr("sort_index")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // values of kinds that do not sort: the most frequent first
+  }
+  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) +
+                                       " holds values other than the outcomes " +
+                                       runtime::repr_text(role.values[0]) + " and " +
+                                       runtime::repr_text(role.values[1]) + ": " + values_with_counts(counts));
+}
+
 // The bias question can be asked of the transformed table: its protected and label columns hold
-// both groups and both outcomes (and, where they are encoded, no empty cells).
+// both groups and both outcomes (and, where they are encoded, no empty cells), and the label
+// column no other value.
 void check_bias_values(Args& a, const Transformed& transformed, py::handle names) {
   py::handle bias_params = a["bias_params"];
   Role groups{"protected", protected_name(bias_params), {"privileged value", "unprivileged value"},
@@ -350,6 +498,7 @@ void check_bias_values(Args& a, const Transformed& transformed, py::handle names
                 {bias_params.attr("positive_outcome_label"), bias_params.attr("negative_outcome_label")}};
   check_role_values(a, transformed, names, groups);
   check_role_values(a, transformed, names, outcomes);
+  check_only_outcomes(a, transformed, names, outcomes);
 }
 
 // `value` as the column `name` of `table` writes it in text, the form EncodeLabels fits on: an
@@ -380,21 +529,7 @@ py::object column_text(Args& a, py::handle table, py::handle name, py::handle va
 py::object fitted_form(Args& a, py::handle label_encoder, py::handle table, py::handle name, py::handle value) {
   py::object as_is = py::reinterpret_borrow<py::object>(value);
   if (py::isinstance<py::str>(value)) return as_is;
-  py::object classes = runtime::get_attr_or(label_encoder, "classes_", py::none());
-  if (classes.is_none()) return as_is;
-  py::object array = a.global("np").attr("asarray")(classes);
-  std::string kind = py::str(array.attr("dtype").attr("kind"));
-  bool text = kind == "U" || kind == "S";
-  if (kind == "O") {
-    text = py::len(array) > 0;
-    for (py::handle c : py::iter(array)) {
-      if (!py::isinstance<py::str>(c)) {
-        text = false;
-        break;
-      }
-    }
-  }
-  return text ? column_text(a, table, name, value) : as_is;
+  return text_classes(a, label_encoder) ? column_text(a, table, name, value) : as_is;
 }
 
 // `encoder[column].transform([value])[0]`, with the value in the encoder's fitted form; `table` is
@@ -423,6 +558,109 @@ py::object encoded_bias_params(Args& a, const Transformed& transformed) {
   return a.global("BiasParams")(bias_params.attr("protected"), privileged, unprivileged, positive, negative);
 }
 
+// ---- text columns ----
+
+// Whether a column's values hold text (str or bytes).
+bool holds_text(py::handle np, py::handle column) {
+  py::object values = np.attr("asarray")(column);
+  const std::string kind = py::str(values.attr("dtype").attr("kind"));
+  if (kind == "U" || kind == "S") return true;
+  if (kind != "O") return false;
+  for (py::handle value : py::iter(values)) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) return true;
+  }
+  return false;
+}
+
+// The positions of the table's columns that hold text.
+std::vector<std::size_t> text_positions(Args& a, py::handle table) {
+  py::object np = a.global("np");
+  std::vector<std::size_t> positions;
+  py::object all_rows = everything();
+  if (runtime::is_instance(table, a.global("pd").attr("DataFrame"))) {
+    const std::size_t width = py::len(table.attr("columns"));
+    py::object by_position = table.attr("iloc");
+    for (std::size_t i = 0; i < width; ++i) {
+      if (holds_text(np, get_item(by_position, py::make_tuple(all_rows, py::int_(i))))) positions.push_back(i);
+    }
+    return positions;
+  }
+  py::object array = np.attr("asarray")(table);
+  if (array.attr("ndim").cast<int>() != 2) return positions;
+  const auto width = get_item(array.attr("shape"), py::int_(1)).cast<std::size_t>();
+  for (std::size_t i = 0; i < width; ++i) {
+    if (holds_text(np, get_item(array, py::make_tuple(all_rows, py::int_(i))))) positions.push_back(i);
+  }
+  return positions;
+}
+
+// A model fits numbers: a feature or label column of text is refused (EncodeLabels makes codes of
+// it). The protected column is compared by value and may hold text; tells whether it does.
+bool check_text_columns(Args& a, const Transformed& transformed, py::handle names) {
+  py::object protected_column = protected_name(a["bias_params"]);
+  py::object label = a[0].attr("label");
+  std::vector<std::string> features;
+  bool label_text = false;
+  bool protected_text = false;
+  const std::size_t named = py::len(names);
+  for (std::size_t at : text_positions(a, transformed.data)) {
+    if (at >= named) continue;
+    py::object name = get_item(names, py::int_(at));
+    if (runtime::equals(name, protected_column)) {
+      protected_text = true;
+    } else if (runtime::equals(name, label)) {
+      label_text = true;
+    } else {
+      features.push_back(runtime::repr_text(name));
+    }
+  }
+  if (features.empty() && !label_text) return protected_text;
+  std::string columns;
+  if (!features.empty()) {
+    columns = (features.size() == 1 ? "feature column " : "feature columns ") + listed_names(features);
+  }
+  if (label_text) {
+    columns += (columns.empty() ? "" : " and ") + std::string("label column ") + runtime::repr_text(label);
+  }
+  const bool one = features.size() + (label_text ? 1 : 0) == 1;
+  const std::string how = transformed.encoder.is_none()
+                              ? std::string("EncodeLabels encodes ") + (one ? "it" : "them") +
+                                    " (make EncodeLabels the last transform)"
+                              : std::string("EncodeLabels encodes the columns of cat_col (name ") +
+                                    (one ? "it" : "them") + " there, not in cont_col)";
+  runtime::raise(PyExc_ValueError, columns + (one ? " holds" : " hold") + " text, which a model cannot fit: " + how);
+}
+
+// The data array, every column; or, when the protected column holds text, the array of the other
+// columns (numbers, not objects) with the protected column's values apart, as they are.
+struct DataArray {
+  py::object array;
+  py::object protected_values;  // null when the protected column is in the array
+};
+
+DataArray data_array(Args& a, py::object data, py::handle names, bool protected_text) {
+  py::object np = a.global("np");
+  py::object pd = a.global("pd");
+  if (!protected_text) return DataArray{np.attr("asarray")(data), py::object()};
+  const auto at = runtime::to_int(first_position(np, names, protected_name(a["bias_params"]))).cast<std::size_t>();
+  py::object all_rows = everything();
+  if (runtime::is_instance(data, pd.attr("DataFrame"))) {
+    py::list others;
+    const std::size_t width = py::len(data.attr("columns"));
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i != at) others.append(py::int_(i));
+    }
+    py::object by_position = data.attr("iloc");
+    py::object protected_values = get_item(by_position, py::make_tuple(all_rows, py::int_(at))).attr("to_numpy")();
+    return DataArray{np.attr("asarray")(get_item(by_position, py::make_tuple(all_rows, others))), protected_values};
+  }
+  // An array of objects: the other columns take the types a frame infers for their values.
+  py::object array = np.attr("asarray")(data);
+  py::object protected_values = get_item(array, py::make_tuple(all_rows, py::int_(at)));
+  py::object others = np.attr("delete")(array, py::int_(at), py::arg("axis") = 1);
+  return DataArray{pd.attr("DataFrame")(others).attr("infer_objects")().attr("to_numpy")(), protected_values};
+}
+
 // ---- division of rows ----
 
 struct Division {
@@ -430,6 +668,7 @@ struct Division {
   py::object valid;
   py::object test;
   bool indexes = false;  // the three are already index arrays
+  bool listed = false;   // the caller listed the rows
 };
 
 Division unpack_division(py::handle parts) {
@@ -479,6 +718,7 @@ Division divide_rows(Args& a, py::handle array) {
   if (py::isinstance<py::list>(get_item(division, py::int_(0)))) {
     Division parts = unpack_division(division);
     set_attr(self, "splits", shares_of(division));
+    parts.listed = true;
     return parts;
   }
   set_attr(self, "splits", get_item(division, everything()));
@@ -488,10 +728,10 @@ Division divide_rows(Args& a, py::handle array) {
 // ---- the initial dataset ----
 
 struct Table {
-  py::object array;  // the data array, every column
+  py::object array;  // the data array: every column, or every column but a protected one kept apart
   py::object protected_values;
   py::object label_values;
-  std::size_t protected_at = 0;  // positions of the two columns in the data array
+  std::optional<std::size_t> protected_at;  // positions of the two columns in the data array
   std::size_t label_at = 0;
   Columns columns;  // the names without the protected and label columns
   py::object features;  // the rows without the two columns, made when first needed
@@ -499,13 +739,24 @@ struct Table {
 
 // Takes the protected column, then the label column, out of the name lists, and locates both in
 // the rows (whose selections leave them out).
-Table take_out_protected_and_label(Args& a, py::object array, Columns columns) {
+Table take_out_protected_and_label(Args& a, DataArray data, Columns columns) {
   py::object np = a.global("np");
+  py::object array = std::move(data.array);
   py::object protected_column = protected_name(a[0].attr("bias_params"));
   py::object label = a[0].attr("label");
   py::object protected_at = first_position(np, columns.names, protected_column);
   py::object label_at = first_position(np, columns.names, label);
-  py::object protected_values = get_item(array, py::make_tuple(everything(), protected_at));
+  py::object protected_values = data.protected_values;
+  std::optional<std::size_t> protected_position;
+  if (protected_values) {
+    // The array lacks the protected column: the label's position counts the columns before it.
+    if (runtime::to_int(label_at).cast<std::size_t>() > runtime::to_int(protected_at).cast<std::size_t>()) {
+      label_at = runtime::subtract(label_at, py::int_(1));
+    }
+  } else {
+    protected_values = get_item(array, py::make_tuple(everything(), protected_at));
+    protected_position = runtime::to_int(protected_at).cast<std::size_t>();
+  }
   py::object label_values = get_item(array, py::make_tuple(everything(), label_at));
 
   // The label's position is read again once the protected column is gone.
@@ -514,8 +765,8 @@ Table take_out_protected_and_label(Args& a, py::object array, Columns columns) {
     columns.cat_col = without_name(np, columns.cat_col, name);
     columns.cont_col = without_name(np, columns.cont_col, name);
   }
-  // Both indexing operations above succeeded, so both positions are columns of the array.
-  return Table{array, protected_values, label_values, runtime::to_int(protected_at).cast<std::size_t>(),
+  // The indexing operations above succeeded, so the positions are columns of the array.
+  return Table{array, protected_values, label_values, protected_position,
                runtime::to_int(label_at).cast<std::size_t>(), columns, py::object()};
 }
 
@@ -524,7 +775,7 @@ Table take_out_protected_and_label(Args& a, py::object array, Columns columns) {
 py::handle features_of(Args& a, Table& table) {
   if (!table.features) {
     py::list both;
-    both.append(py::int_(table.protected_at));
+    if (table.protected_at) both.append(py::int_(*table.protected_at));
     both.append(py::int_(table.label_at));
     table.features = a.global("np").attr("delete")(table.array, both, py::arg("axis") = 1);
   }
@@ -563,17 +814,69 @@ Rows select_rows(Args& a, Table& table, py::handle positions) {
   const std::size_t count = picked->size();
   bridge::NewArray x = bridge::new_array_like(table.array, {count, kept.size()});
   bridge::NewArray y = bridge::new_array_like(table.array, {count});
-  bridge::NewArray p = bridge::new_array_like(table.array, {count});
+  const bool apart = !table.protected_at;
+  bridge::NewArray p = apart ? bridge::NewArray{get_item(table.protected_values, positions), nullptr}
+                             : bridge::new_array_like(table.array, {count});
   const std::size_t label_column[] = {table.label_at};
-  const std::size_t protected_column[] = {table.protected_at};
+  const std::size_t protected_column[] = {table.protected_at.value_or(0)};
   {
     // Pure copying between buffers this call holds references to.
     py::gil_scoped_release release;
     kernels::gather_rows(matrix->view, *picked, kept, x.data);
     kernels::gather_rows(matrix->view, *picked, label_column, y.data);
-    kernels::gather_rows(matrix->view, *picked, protected_column, p.data);
+    if (!apart) kernels::gather_rows(matrix->view, *picked, protected_column, p.data);
   }
   return Rows{x.array, y.array, p.array};
+}
+
+// The number of `values` equal to `value`, as pandas' isin compares; nothing for values it cannot
+// compare so.
+std::optional<std::size_t> count_of(py::handle pd, py::handle values, py::handle value) {
+  py::list one;
+  one.append(value);
+  try {
+    return runtime::to_int(pd.attr("Series")(values).attr("isin")(one).attr("sum")()).cast<std::size_t>();
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return std::nullopt;
+  }
+}
+
+// A model learns both outcomes only from training rows that hold both: a rare outcome whose rows
+// all fell into the validation or test rows of a division by shares leaves a model of one class.
+// Rows the caller listed are taken as chosen.
+void check_training_outcomes(Args& a, const Table& table, const Rows& train, const Division& division) {
+  if (division.listed) return;
+  py::object pd = a.global("pd");
+  py::handle self = a[0];
+  py::handle asked = a["bias_params"];
+  py::object coded = self.attr("bias_params");
+  const char* kinds[] = {"positive_outcome_label", "negative_outcome_label"};
+  const char* what[] = {"positive outcome", "negative outcome"};
+  py::object distinct;
+  try {
+    distinct = pd.attr("unique")(train.y);
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return;  // values pandas cannot tell apart: the analysis finds them as before
+  }
+  for (int i = 0; i < 2; ++i) {
+    py::object outcome = coded.attr(kinds[i]);
+    bool in_training = false;
+    for (py::handle d : py::iter(distinct)) in_training = in_training || runtime::same_or_equal(d, outcome);
+    if (in_training) continue;
+    const std::size_t in_table = count_of(pd, table.label_values, outcome).value_or(0);
+    runtime::raise(PyExc_ValueError, "label column " + runtime::repr_text(self.attr("label")) +
+                                         " has no row with the " + what[i] + " " +
+                                         runtime::repr_text(asked.attr(kinds[i])) +
+                                         " in the training rows: the table's " + std::to_string(in_table) +
+                                         (in_table == 1 ? " such row" : " such rows") +
+                                         " fell into the validation or test rows of the split " +
+                                         runtime::repr_text(self.attr("splits")) + " (random_seed " +
+                                         runtime::repr_text(self.attr("random_seed")) +
+                                         "); change train_valid_test_splits or random_seed so that the training "
+                                         "rows hold both outcomes");
+  }
 }
 
 py::object initial_dataset(Args& a, const Columns& columns, const Rows& train, const Rows& valid) {
@@ -597,32 +900,33 @@ py::object loader_init(Args& a) {
   py::object working = table_with_text_labels(a);
   Columns columns = feature_kinds(a, names, working);
   check_bias_params(a, columns.names);
-  if (kinds_guessed(a)) columns = with_roles_categorical(a, std::move(columns));
+  columns = with_roles_categorical(a, std::move(columns));
   set_attr(self, "random_seed", a["random_seed"]);
 
   Transformed transformed = apply_transforms(a, columns, std::move(working));
   check_bias_values(a, transformed, columns.names);
+  const bool protected_text = check_text_columns(a, transformed, columns.names);
   set_attr(self, "encoder", transformed.encoder);
   set_attr(self, "bias_params", encoded_bias_params(a, transformed));
 
   // The loader keeps no reference to the transformed tables, only to the last one's array.
   transformed.encoded_table = py::object();
-  py::object array = a.global("np").attr("asarray")(transformed.data);
-  transformed.data = py::object();
-  Division division = divide_rows(a, array);
+  DataArray data = data_array(a, std::move(transformed.data), columns.names, protected_text);
+  Division division = divide_rows(a, data.array);
   py::object np = a.global("np");
   if (!division.indexes) {
-    division =
-        Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test), true};
+    division = Division{row_index(np, division.train), row_index(np, division.valid), row_index(np, division.test),
+                        true, division.listed};
   }
-  Table table = take_out_protected_and_label(a, std::move(array), std::move(columns));
+  Table table = take_out_protected_and_label(a, std::move(data), std::move(columns));
   Rows train = select_rows(a, table, division.train);
   Rows valid = select_rows(a, table, division.valid);
+  Rows test = select_rows(a, table, division.test);
+  check_training_outcomes(a, table, train, division);
 
   set_attr(self, "initial_dataset", initial_dataset(a, table.columns, train, valid));
   set_attr(self, "history", py::list());
   self.attr("history").attr("append")(self.attr("initial_dataset").attr("get_dataset_history")());
-  Rows test = select_rows(a, table, division.test);
   set_attr(self, "test_data", py::make_tuple(test.x, test.y, test.p));
   set_attr(self, "repaired_datasets", py::list());
   return py::none();

@@ -182,18 +182,39 @@ def test_without_a_last_encoder_bias_params_stay(frame, bias, transforms):
     assert ld.encoder is None and ld.bias_params is bias
 
 
-def test_codes_without_their_encoder_are_refused(frame, bias):
-    # Dropna after EncodeLabels leaves no encoder, so the question would keep "a" and "b" while the
-    # protected column holds their codes: no row of either group.
-    with pytest.raises(ValueError) as info:
-        loader(frame, bias, cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[EncodeLabels, Dropna])
-    assert str(info.value) == "protected column 'g' has no row with the privileged value 'a'"
-
-
 def test_missing_encoder_entry_is_a_key_error(frame, bias):
+    # EncodeLabels always encodes the label and protected columns; an encoder of the caller's that
+    # leaves one out fails at its lookup.
+    class LabelOnly:
+        @staticmethod
+        def encode(data=None, cat_col=None, cont_col=None, **kwargs):
+            data, encoder = EncodeLabels.encode(data=data, cat_col=cat_col, cont_col=cont_col)
+            return data, {"y": encoder["y"]}
+
     with pytest.raises(KeyError) as info:
-        loader(frame, bias, cat_col=["y"], cont_col=["x1", "x2", "g"], transforms=[EncodeLabels])
+        loader(frame, bias, cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[LabelOnly])
     assert info.value.args == ("g",)
+
+
+@pytest.mark.parametrize("cat_col, cont_col", [
+    (["y"], ["x1", "x2", "g"]),  # the protected column given as continuous
+    (["g"], ["x1", "x2", "y"]),  # the label given as continuous
+    ([], ["x1", "x2"]),  # both in neither list
+    (["g", "y"], ["x1", "y", "x2", "g"]),  # both in both lists
+    (["y", "g"], ["x2", "x1"]),  # the lists in another order
+])
+def test_label_and_protected_are_categorical_whatever_the_lists(frame, cat_col, cont_col):
+    # A 0/1 protected column is a natural entry of cont_col; it used to be left out of the encoding
+    # (KeyError, or an empty encoding and a length mismatch).
+    df = frame.assign(g=np.where(frame.g == "a", 1, 0))
+    question = BiasParams("g", 1, 0, 1, 0)
+    ld = loader(df, question, cat_col=cat_col, cont_col=cont_col, transforms=[Dropna, EncodeLabels])
+    assert sorted(ld.encoder) == ["g", "y"] and ld.bias_params == ("g", 1, 0, 1, 0)
+    # The same loader as with the lists given right, in the same order.
+    assert sorted(ld.initial_dataset.col["cont_col"]) == ["x1", "x2"]
+    right = loader(df, question, cat_col=list(ld.encoder), cont_col=list(ld.initial_dataset.col["cont_col"]),
+                   transforms=[Dropna, EncodeLabels])
+    assert_same_loader(ld, right)
 
 
 def test_default_splits_are_fresh_per_loader(frame, bias):
@@ -284,7 +305,7 @@ def test_other_construction_errors(frame, bias):
 
 
 def test_array_input(bias):
-    data = np.array([[float(i), i % 2, 10.0 * i, i % 3] for i in range(10)])
+    data = np.array([[float(i), i % 2, 10.0 * i, i // 3 % 2] for i in range(10)])
     ld = DatasetLoader(data, "y", ["x", "g", "z", "y"], bias_params=BiasParams("g", 1.0, 0.0, 1.0, 0.0),
                        train_valid_test_splits=[list(range(6)), [6, 7], [8, 9]])
     assert list(ld.initial_dataset.col["features_col"]) == ["x", "z"]
@@ -389,11 +410,20 @@ def test_sample_loader_partitions_the_complete_rows(sample, sample_loader):
     assert set(np.unique(ds.y_train)) == {0.0, 1.0}
 
 
-def test_sample_without_encoding_keeps_text(sample, sample_bias):
-    ld = dataset_loader_from_pandas(sample, label="approved", bias_params=sample_bias, transforms=[Dropna])
+def test_sample_without_encoding(sample, sample_bias):
+    with pytest.raises(ValueError) as info:
+        dataset_loader_from_pandas(sample, label="approved", bias_params=sample_bias, transforms=[Dropna])
+    assert str(info.value) == (
+        "feature columns 'education', 'employment_type', 'home_ownership', 'region' hold text, which a model "
+        "cannot fit: EncodeLabels encodes them (make EncodeLabels the last transform)")
+    # Without those columns only the protected column holds text: it is compared by value, and the
+    # features and labels are numbers.
+    numeric = sample.drop(columns=["education", "employment_type", "home_ownership", "region"])
+    ld = dataset_loader_from_pandas(numeric, label="approved", bias_params=sample_bias, transforms=[Dropna])
     assert ld.encoder is None and ld.bias_params is sample_bias
-    assert set(ld.initial_dataset.protected_train) == {"Male", "Female"}
-    assert ld.initial_dataset.x_train.dtype == object
+    ds = ld.initial_dataset
+    assert ds.x_train.dtype == ds.y_train.dtype == ld.test_data[0].dtype == np.float64
+    assert set(ds.protected_train) == {"Male", "Female"} and ds.protected_train.dtype == object
 
 
 def test_csv_and_pandas_factories_agree(sample_bias, sample_loader):
@@ -437,6 +467,14 @@ def test_loader_and_dataset_survive_object_files(sample_loader, tmp_path):
 # --- bad tables and bias questions ----------------------------------------------------------------
 
 EMPTY_CELLS = ", which the encoding would make a class of their own: drop them (Dropna) or fill them first"
+UNLISTED = ", and EncodeLabels keeps only the columns of the two lists: name "
+TEXT = ", which a model cannot fit: EncodeLabels encodes "
+MAKE_LAST = " (make EncodeLabels the last transform)"
+ENCODED_LAST = ": the bias question is encoded through the last transform's encoder, and "
+RESPLIT = "; change train_valid_test_splits or random_seed so that the training rows hold both outcomes"
+YES_NO = ["yes", "no"] * 5
+YES_NO_BIAS = BiasParams("g", "a", "b", "yes", "no")
+RARE = [0, 1, 0, 0, 1, 0, 0, 0, 0, 0]
 
 
 def with_column(**columns):
@@ -482,6 +520,69 @@ BAD_INPUTS = {
                                        "protected column 'g' has 1 empty cell" + EMPTY_CELLS),
     "empty label cells, encoded": (with_missing("y", [2, 7]), {"transforms": [EncodeLabels]},
                                    "label column 'y' has 2 empty cells" + EMPTY_CELLS),
+    # A column EncodeLabels would leave out of the table it returns.
+    "a feature in neither list": (None, {"cat_col": ["g", "y"], "cont_col": ["x1"]},
+                                  "column 'x2' is in neither cat_col nor cont_col" + UNLISTED + "it in one of them"),
+    "features in neither list": (with_column(e=[3] * 10), {"cat_col": ["g"], "cont_col": ["x2"]},
+                                 "columns 'x1', 'e' are in neither cat_col nor cont_col" + UNLISTED +
+                                 "each in one of them"),
+    # Text a model cannot fit.
+    "a text feature, no encoding": (with_column(x1=list("pq") * 5), {"transforms": [Dropna]},
+                                    "feature column 'x1' holds text" + TEXT + "it" + MAKE_LAST),
+    "a text label, no encoding": (with_column(y=YES_NO), {"transforms": None, "bias_params": YES_NO_BIAS},
+                                  "label column 'y' holds text" + TEXT + "it" + MAKE_LAST),
+    "text features and label, no encoding": (
+        with_column(x2=list("pq") * 5, y=YES_NO, x1=list("rs") * 5), {"transforms": None, "bias_params": YES_NO_BIAS},
+        "feature columns 'x1', 'x2' and label column 'y' hold text" + TEXT + "them" + MAKE_LAST),
+    "a text feature given as continuous": (
+        with_column(x1=list("pq") * 5), {"cat_col": ["g", "y"], "cont_col": ["x1", "x2"]},
+        "feature column 'x1' holds text" + TEXT[:-len("EncodeLabels encodes ")] +
+        "EncodeLabels encodes the columns of cat_col (name it there, not in cont_col)"),
+    # Label values besides the two outcomes, listed sorted with their counts, five at most.
+    "a third label value": (with_column(y=[0, 1, 2, 2, 2, 1, 2, 2, 2, 2]), {},
+                            "label column 'y' holds values other than the outcomes 1 and 0: 2 (7 rows)"),
+    "a third label value, no encoding": (with_column(y=[0, 1, 2, 2, 2, 1, 2, 2, 2, 2]), {"transforms": None},
+                                         "label column 'y' holds values other than the outcomes 1 and 0: 2 (7 rows)"),
+    "other label values": (with_column(y=[0, 1, 3, 2, 3, -1, 0, 1, 3, 1]), {},
+                           "label column 'y' holds values other than the outcomes 1 and 0: -1 (1 row), 2 (1 row), "
+                           "3 (3 rows)"),
+    "many other label values": (with_column(y=[0, 1, 8, 7, 6, 5, 4, 3, 2, 2]), {},
+                                "label column 'y' holds values other than the outcomes 1 and 0: 2 (2 rows), "
+                                "3 (1 row), 4 (1 row), 5 (1 row), 6 (1 row), ..."),
+    "a third float label value": (with_column(y=[0.0, 1, 1, 0, 2.5, 0, 0, 1, 1, 0]), {},
+                                  "label column 'y' holds values other than the outcomes 1 and 0: 2.5 (1 row)"),
+    "a third text outcome": (with_column(y=["maybe"] * 2 + YES_NO[2:]), {"bias_params": YES_NO_BIAS},
+                             "label column 'y' holds values other than the outcomes 'yes' and 'no': 'maybe' (2 rows)"),
+    "empty label cells, no encoding": (with_column(y=[0, 1, np.nan, 0, 1, np.nan, 0, 1, 1, 0]), {"transforms": None},
+                                       "label column 'y' holds values other than the outcomes 1 and 0: nan (2 rows)"),
+    # An outcome whose rows all fell out of the training rows (rows 1 and 4 are test rows of the split).
+    "a rare outcome outside the training rows": (
+        with_column(y=RARE), {},
+        "label column 'y' has no row with the positive outcome 1 in the training rows: the table's 2 such rows "
+        "fell into the validation or test rows of the split [0.6, 0.2, 0.2] (random_seed 2)" + RESPLIT),
+    "a rare outcome, other shares": (
+        with_column(y=RARE), {"train_valid_test_splits": (0.5, 0.25, 0.25)},
+        "label column 'y' has no row with the positive outcome 1 in the training rows: the table's 2 such rows "
+        "fell into the validation or test rows of the split (0.5, 0.25, 0.25) (random_seed 2)" + RESPLIT),
+    "a rare negative text outcome": (
+        with_column(y=["yes" if v == 0 else "no" for v in RARE]), {"bias_params": YES_NO_BIAS},
+        "label column 'y' has no row with the negative outcome 'no' in the training rows: the table's 2 such rows "
+        "fell into the validation or test rows of the split [0.6, 0.2, 0.2] (random_seed 2)" + RESPLIT),
+    # The bias question is encoded through the last transform's encoder.
+    "EncodeLabels before Dropna": (None, {"transforms": [EncodeLabels, Dropna]},
+                                   "EncodeLabels must be the last transform" + ENCODED_LAST +
+                                   "Dropna after it gives none; place Dropna before EncodeLabels"),
+    "an encoding transform before two others": (
+        None, {"transforms": [Dropna, EncodeLabels(), Dropna(), Dropna]},
+        "EncodeLabels must be the last transform" + ENCODED_LAST +
+        "Dropna, Dropna after it give none; place Dropna, Dropna before EncodeLabels"),
+    # numpy's text arrays, which hold the column names, drop trailing NUL characters.
+    "a name ending in NUL": (renamed(g="g\x00"), {"bias_params": BiasParams("g\x00", "a", "b", 1, 0)},
+                             "column name 'g\\x00' ends in a NUL character, which the loader's arrays of column "
+                             "names drop: rename the column"),
+    "a feature name ending in NUL": (renamed(x1="x1\x00\x00"), {},
+                                     "column name 'x1\\x00\\x00' ends in a NUL character, which the loader's "
+                                     "arrays of column names drop: rename the column"),
 }
 
 
@@ -536,9 +637,41 @@ def test_label_and_protected_are_categorical_whatever_the_guess(frame, rows):
     assert list(guessed.encoder) == ["g", "y"] and guessed.bias_params == ("g", 1, 0, 1, 0)
     given = loader(df, bias, cat_col=["g", "y"], cont_col=["x1", "x2"], transforms=[Dropna, EncodeLabels])
     assert_same_loader(guessed, given)
-    # Lists the caller gives are used as they are.
-    with pytest.raises(KeyError):
-        loader(df, bias, cat_col=["y"], cont_col=["x1", "x2", "g"], transforms=[EncodeLabels])
+
+
+def test_training_rows_of_one_outcome(frame, bias):
+    # The split the message asks for loads; rows the caller lists are taken as chosen.
+    ld = loader(frame.assign(y=RARE), bias, transforms=[Dropna, EncodeLabels], random_seed=5)
+    assert set(ld.initial_dataset.y_train) == {0, 1}
+    ld = loader(frame, bias, train_valid_test_splits=[[0, 3], [1, 2], [4]])
+    assert set(ld.initial_dataset.y_train) == {0}
+
+
+def test_a_protected_column_of_text_is_compared_by_value(empty_event_registry):
+    # Without an encoder the features and labels used to become object arrays beside the text
+    # column, and the fit failed ("Unknown label type: 'unknown'").
+    from vexo_core import DataPipeline, DefaultLogisticRegression
+
+    rng = np.random.default_rng(5)
+    rows = 300
+    x = rng.normal(size=(rows, 2))
+    df = pd.DataFrame({"x1": x[:, 0], "g": rng.choice(["m", "f"], rows), "x2": rng.integers(0, 9, rows),
+                       "y": (x[:, 0] + rng.normal(size=rows) > 0).astype(int)})
+    as_text = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("g", "m", "f", 1, 0))
+    encoded = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("g", "m", "f", 1, 0), cat_col=["g", "y"],
+                                         cont_col=["x1", "x2"], transforms=[EncodeLabels])
+    ours, theirs = as_text.initial_dataset, encoded.initial_dataset
+    assert ours.x_train.dtype == ours.y_train.dtype == as_text.test_data[0].dtype == np.float64
+    for field in ("x_train", "y_train", "x_valid", "y_valid"):
+        assert np.array_equal(getattr(ours, field), getattr(theirs, field))
+    assert np.array_equal(ours.protected_valid, df.g.to_numpy()[list(split_dataset(df, [0.6, 0.2, 0.2], 2)[1])])
+
+    # The groups' metrics are those of the same table with the groups encoded.
+    runs = [DataPipeline(ld, model=DefaultLogisticRegression()) for ld in (as_text, encoded)]
+    for run in runs:
+        run.run()
+    assert runs[0].get_protected_metrics() == runs[1].get_protected_metrics() != []
+    assert runs[0].get_metrics_for_pipeline() == runs[1].get_metrics_for_pipeline()
 
 
 @pytest.mark.parametrize("label, protected", [(3, 1), ("3", "1"), (np.int64(3), np.int64(1))])

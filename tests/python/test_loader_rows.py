@@ -194,7 +194,6 @@ def table_arrays():
         "byte-swapped": floats.astype(">f8"),
         "bool": floats > 0,
         "objects": floats.astype(object),
-        "text": floats.astype(str),
     }
 
 
@@ -211,6 +210,34 @@ def test_loader_rows_of_every_array_kind(kind, division):
     full = np.asarray(data)
     parts = split_dataset(full, [0.6, 0.2, 0.2], 2) if division is None else division
     assert_rows_as_numpy_picks_them(loader, full, parts)
+
+
+@pytest.mark.parametrize("division", [None, [[3, 0, 3], [29], [1, 2]]])
+def test_loader_rows_of_an_object_array_with_text_groups(division):
+    # The protected column of text stays apart; the other columns make an array of numbers.
+    data = table_arrays()["objects"]
+    data[:, 1] = np.where(data[:, 1] == 1, "m", "f")
+    loader = DatasetLoader(data, "y", ["a", "g", "b", "y", "c"], ["g", "y"], ["a", "b", "c"],
+                           BiasParams("g", "m", "f", 1, 0), train_valid_test_splits=division)
+    numbers = np.delete(data, 1, axis=1).astype(float)
+    parts = split_dataset(data, [0.6, 0.2, 0.2], 2) if division is None else division
+    arrays = arrays_of(loader)
+    for k, part in enumerate(parts):
+        x, y, p = arrays[3 * k:3 * k + 3]
+        rows = list(part)
+        assert x.dtype == y.dtype == np.float64
+        np.testing.assert_array_equal(x, numbers[rows][:, [0, 1, 3]])
+        np.testing.assert_array_equal(y, numbers[rows, 2])
+        assert p.dtype == object and list(p) == list(data[rows, 1])
+
+
+def test_loader_refuses_an_array_of_text():
+    data = table_arrays()["float C order"].astype(str)
+    with pytest.raises(ValueError) as info:
+        DatasetLoader(data, "y", ["a", "g", "b", "y", "c"], ["g", "y"], ["a", "b", "c"],
+                      BiasParams("g", "1.0", "0.0", "1.0", "0.0"))
+    assert str(info.value) == ("feature columns 'a', 'b', 'c' and label column 'y' hold text, which a model cannot "
+                               "fit: EncodeLabels encodes them (make EncodeLabels the last transform)")
 
 
 def test_loader_rows_outside_the_table_raise_numpys_error(table):
