@@ -370,15 +370,23 @@ std::optional<bool> among_classes(Args& a, py::handle label_encoder, py::handle 
   return false;
 }
 
+// The column of a role as its values are checked: as the encoder, if any, was fitted on it;
+// nothing when an encoder does not encode it (its values cannot be compared) or the table lacks it.
+std::optional<py::object> role_column(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
+  py::handle encoder = transformed.encoder;
+  const bool encoded = !encoder.is_none();
+  if (encoded && (!py::isinstance<py::dict>(encoder) || !contains(encoder, role.name))) return std::nullopt;
+  return column_at(a, encoded ? transformed.encoded_table : transformed.data, names, role.name);
+}
+
 // Both values of the bias question occur in their column, so that both groups (or outcomes) have
 // rows; `table` is what the encoder, if any, was fitted on. Checked on values as the caller wrote
 // them, before any re-encoding would fail on the first one missing.
 void check_role_values(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
   py::handle encoder = transformed.encoder;
   const bool encoded = !encoder.is_none();
-  if (encoded && (!py::isinstance<py::dict>(encoder) || !contains(encoder, role.name))) return;
   py::handle table = encoded ? transformed.encoded_table : transformed.data;
-  std::optional<py::object> column = column_at(a, table, names, role.name);
+  std::optional<py::object> column = role_column(a, transformed, names, role);
   if (!column) return;
   if (encoded) check_no_empty_cells(role, *column);
   py::object distinct;
@@ -449,9 +457,8 @@ std::string values_with_counts(py::handle counts) {
 void check_only_outcomes(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
   py::handle encoder = transformed.encoder;
   const bool encoded = !encoder.is_none();
-  if (encoded && (!py::isinstance<py::dict>(encoder) || !contains(encoder, role.name))) return;
   py::handle table = encoded ? transformed.encoded_table : transformed.data;
-  std::optional<py::object> column = column_at(a, table, names, role.name);
+  std::optional<py::object> column = role_column(a, transformed, names, role);
   if (!column) return;
   py::object pd = a.global("pd");
   py::object values = pd.attr("Series")(*column);
