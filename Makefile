@@ -31,9 +31,12 @@ demo: deps
 	$(MAKE) build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) examples/quickstart.py
 
+# Every script in bench/ but cores.py, the helper they share.
+BENCHMARKS := $(filter-out bench/cores.py,$(sort $(wildcard bench/*.py)))
+
 bench: deps
 	$(MAKE) build
-	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$f || exit 1; done
+	@for f in $(BENCHMARKS); do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$f || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-pip

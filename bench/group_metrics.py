@@ -3,10 +3,19 @@
 The job: true positive rate, selection rate (demographic parity) and accuracy for each protected
 group, and their differences from a reference group. With vexo_core that is `metric_protected` and
 `metric_diff` for each metric and each group besides the reference (6 calls for 2 groups, 54 for 10).
-"numpy" is the same job written as well as numpy allows: one boolean mask per group and
-`count_nonzero` of its conjunctions with three masks made once.
+"numpy" is the same job written as well as numpy allows: the masks `label == pos`, `pred == pos` and
+their conjunction made once (a bool column is its own mask for True, taken without a copy); per
+group one mask and four `count_nonzero` (its rows, and its conjunctions with the three masks:
+positives, hits, predicted positives); the agreements derived from these (hits plus true negatives,
+which are rows - positives - predicted + hits, as pred and label hold only the two outcomes). Tried,
+and no faster on one core: `np.sum` for `count_nonzero`, the conjunctions written into buffers made
+once, a `bincount` per group of a two-bit code per row, boolean indexing. Not used, being another
+job: the last group's counts as the totals less the other groups' (right only when every row
+belongs to a listed group), a `bincount` over the protected values (only for small non-negative
+integers).
 
-Input kinds: int64, bool and float64 arrays; text protected columns with int64 pred and label: object
+Input kinds: int64, bool (pred and label; the protected column int64), all bool (the three columns;
+2 groups) and float64 arrays; text protected columns with int64 pred and label: object
 arrays holding one object per distinct text (as pandas' file readers make them), object arrays
 holding one str object per row (what `astype(object)`, JSON and database drivers give), and `<U`;
 pandas Series (the int64 columns of one DataFrame, sharing its index; numpy gets their `to_numpy()`).
@@ -52,7 +61,7 @@ import cores
 
 POS, NEG = 1, 0
 METRICS = (metrics.true_pos_rate, metrics.demographic_parity, metrics.accuracy)
-KINDS = ("int64", "bool", "float64", "object text", "object per row", "<U text", "Series")
+KINDS = ("int64", "bool", "all bool", "float64", "object text", "object per row", "<U text", "Series")
 WIDE = ("int64", "float64", "Series")
 FRESH_COLUMNS = 3
 
@@ -78,9 +87,11 @@ def make_case(kind, rows, groups, seed=7):
     codes = rng.integers(0, groups, rows)
     values = np.arange(groups, dtype=np.int64)
     pos, neg = POS, NEG
-    if kind == "bool":
+    if kind in ("bool", "all bool"):
         pred, label = pred.astype(bool), label.astype(bool)
         pos, neg = True, False
+        if kind == "all bool":
+            values = values.astype(bool)
     elif kind == "float64":
         pred, label = pred.astype(np.float64), label.astype(np.float64)
         values = values.astype(np.float64)
@@ -110,21 +121,30 @@ def ours(pred, label, protected, group_values, pos, neg):
     return out
 
 
+def mask_of(column, value):
+    """`column == value`; a bool column is already its own mask for True."""
+    return column if column.dtype == bool and value is True else column == value
+
+
 def hand_written(pred, label, protected, group_values, pos, neg):
     if isinstance(pred, pd.Series):
         pred, label, protected = pred.to_numpy(), label.to_numpy(), protected.to_numpy()
-    positive = label == pos
-    predicted = pred == pos
+    positive = mask_of(label, pos)
+    predicted = mask_of(pred, pos)
     hit = predicted & positive
-    agree = pred == label
     per_group = {}
     for group in group_values:
-        mask = protected == group
+        mask = mask_of(protected, group)
         rows = np.count_nonzero(mask)
         actual = np.count_nonzero(mask & positive)
-        tpr = np.count_nonzero(mask & hit) / actual if actual else math.nan
-        selection = np.count_nonzero(mask & predicted) / rows if rows else math.nan
-        accuracy = round(np.float64(np.count_nonzero(mask & agree)) / rows, 2) if rows else math.nan
+        hits = np.count_nonzero(mask & hit)
+        chosen = np.count_nonzero(mask & predicted)
+        # pred and label hold only the two outcomes: the rows they agree on are the hits and the
+        # true negatives.
+        agree = hits + (rows - actual - chosen + hits)
+        tpr = hits / actual if actual else math.nan
+        selection = chosen / rows if rows else math.nan
+        accuracy = round(np.float64(agree) / rows, 2) if rows else math.nan
         per_group[group] = (tpr, selection, accuracy)
     reference = per_group[group_values[0]]
     out = {}
@@ -188,7 +208,8 @@ def table(rounds, sizes, kinds, group_counts):
     for groups in group_counts:
         for kind in kinds:
             for rows in sizes:
-                if rows == 10**7 and groups == 10:
+                # A bool protected column has two groups.
+                if rows == 10**7 and groups == 10 or kind == "all bool" and groups != 2:
                     continue
                 case = make_case(kind, rows, groups)
                 pred, label, columns, *rest = case

@@ -5,12 +5,15 @@ missing income) goes through `dataset_loader_from_pandas` with [Dropna, EncodeLa
 `get_initial_dataset()` and `get_test_data()`; once with the categorical and continuous columns
 given, once with them guessed; the text columns either hold one object per distinct text (as
 `read_csv` makes them) or one str object per row (as `astype(object)`, JSON and database drivers
-give). "plain" is the plainest code a user would write for the same arrays: dropna, one
-`LabelEncoder().fit_transform` per categorical column (numbers made text first, as the loader
-encodes them), `to_numpy`, two `train_test_split` calls on
-row positions, the rows taken with the protected and label columns left out. Its column guess asks
-`unique()` only of numeric columns (text is categorical). The arrays of both are checked identical
-(values and dtypes) first.
+give). "plain" is the leanest pandas + scikit-learn code that gives the same arrays: the rows without
+a missing value (integer columns, which cannot hold one, are not asked); one
+`LabelEncoder().fit_transform` per categorical column, on that column alone (numbers are encoded as
+numbers: the loader encodes their texts, so only their distinct values are made text, to reorder the
+codes where the texts sort otherwise); the feature columns written once into one float64 matrix; two
+`train_test_split` calls on row positions; and the rows of each split taken from that matrix, the
+label and the protected column. No copy of the whole table is made. Its column guess asks `unique()`
+only of numeric columns (text is categorical). The arrays of both are checked identical (values and
+dtypes) first.
 
 Each case is timed in interleaved rounds (ours, plain, in turn); the table gives the median of the
 rounds in ns per row with their range, the CPU time of the process, and the peak memory of one run
@@ -81,27 +84,51 @@ def ours(frame, guess):
             x_test, y_test, p_test]
 
 
+def encode(values):
+    """The codes of a LabelEncoder fitted on the column's texts, as the loader encodes. Numbers are
+    encoded as numbers; only their distinct values are made text, to reorder the codes where the
+    texts sort otherwise (a float column sorts "10.0" before "2.0")."""
+    encoder = LabelEncoder()
+    codes = encoder.fit_transform(values)
+    if values.dtype == object:
+        return codes
+    texts = encoder.classes_.astype(str)
+    if (texts[:-1] < texts[1:]).all():
+        return codes
+    return LabelEncoder().fit_transform(texts)[codes]
+
+
 def plain(frame, guess):
     if guess:
         rows = len(frame)
         cat = [c for c in frame.columns
                if str(frame[c].dtype) not in NUMERICS or len(frame[c].unique()) / rows < 0.001]
-        cont = [c for c in frame.columns if c not in cat]
     else:
-        cat, cont = columns_of(frame)
-    frame = frame.dropna(axis=0)
-    # Numbers the loader encodes as text (a guessed float column sorts "10.0" before "2.0") are made text.
-    table = frame.assign(**{c: LabelEncoder().fit_transform(frame[c] if frame[c].dtype == object
-                                                            else frame[c].astype(str)) for c in cat}).to_numpy()
-    positions = np.arange(len(table))
+        cat = columns_of(frame)[0]
+    # dropna without copying the table: only the columns that can hold a missing value are asked.
+    complete = np.ones(len(frame), dtype=bool)
+    for c in frame.columns:
+        if frame[c].dtype.kind not in "biu":
+            complete &= frame[c].notna().to_numpy()
+    kept = None if complete.all() else np.flatnonzero(complete)
+
+    def column(c):
+        values = frame[c].to_numpy()
+        if kept is not None:
+            values = values[kept]
+        return encode(values) if c in cat else values
+
+    features = [c for c in frame.columns if c not in (PROTECTED, LABEL)]
+    x = np.empty((len(frame) if kept is None else len(kept), len(features)))
+    for j, c in enumerate(features):
+        x[:, j] = column(c)
+    y, p = column(LABEL).astype(np.float64), column(PROTECTED).astype(np.float64)
+    positions = np.arange(len(x))
     rest, test = train_test_split(positions, test_size=0.2, random_state=SEED)
     train, valid = train_test_split(rest, test_size=0.2 / (1 - 0.2), random_state=SEED)
-    columns = list(frame.columns)
-    p_at, y_at = columns.index(PROTECTED), columns.index(LABEL)
-    features = [k for k in range(len(columns)) if k not in (p_at, y_at)]
     out = []
     for part in (train, valid, test):
-        out += [table[np.ix_(part, features)], table[part, y_at], table[part, p_at]]
+        out += [x[part], y[part], p[part]]
     return out
 
 
