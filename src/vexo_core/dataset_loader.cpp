@@ -370,28 +370,37 @@ std::optional<bool> among_classes(Args& a, py::handle label_encoder, py::handle 
   return false;
 }
 
-// The column of a role as its values are checked: as the encoder, if any, was fitted on it;
-// nothing when an encoder does not encode it (its values cannot be compared) or the table lacks it.
-std::optional<py::object> role_column(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
+// The column of a role as its values are checked: in the table the encoder, if any, was fitted on.
+struct RoleColumn {
+  py::handle table;
+  py::object column;
+  bool encoded;
+};
+
+// Nothing when an encoder does not encode the role's column (its values cannot be compared) or the
+// table lacks it.
+std::optional<RoleColumn> role_column(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
   py::handle encoder = transformed.encoder;
   const bool encoded = !encoder.is_none();
   if (encoded && (!py::isinstance<py::dict>(encoder) || !contains(encoder, role.name))) return std::nullopt;
-  return column_at(a, encoded ? transformed.encoded_table : transformed.data, names, role.name);
+  py::handle table = encoded ? transformed.encoded_table : transformed.data;
+  std::optional<py::object> column = column_at(a, table, names, role.name);
+  if (!column) return std::nullopt;
+  return RoleColumn{table, std::move(*column), encoded};
 }
 
 // Both values of the bias question occur in their column, so that both groups (or outcomes) have
 // rows; `table` is what the encoder, if any, was fitted on. Checked on values as the caller wrote
 // them, before any re-encoding would fail on the first one missing.
 void check_role_values(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
+  std::optional<RoleColumn> found = role_column(a, transformed, names, role);
+  if (!found) return;
   py::handle encoder = transformed.encoder;
-  const bool encoded = !encoder.is_none();
-  py::handle table = encoded ? transformed.encoded_table : transformed.data;
-  std::optional<py::object> column = role_column(a, transformed, names, role);
-  if (!column) return;
-  if (encoded) check_no_empty_cells(role, *column);
+  auto& [table, column, encoded] = *found;
+  if (encoded) check_no_empty_cells(role, column);
   py::object distinct;
   try {
-    distinct = a.global("pd").attr("unique")(*column);
+    distinct = a.global("pd").attr("unique")(column);
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
     return;  // values pandas cannot tell apart: the analysis finds them as before
@@ -400,9 +409,9 @@ void check_role_values(Args& a, const Transformed& transformed, py::handle names
     py::handle value = role.values[i];
     bool present = false;
     if (encoded) {
-      auto found = among_classes(a, get_item(encoder, role.name), table, role, value);
-      if (!found) return;
-      present = *found;
+      auto among = among_classes(a, get_item(encoder, role.name), table, role, value);
+      if (!among) return;
+      present = *among;
     } else {
       for (py::handle d : py::iter(distinct)) present = present || runtime::same_or_equal(d, value);
     }
@@ -455,13 +464,12 @@ std::string values_with_counts(py::handle counts) {
 // third value would be learnt as a class of its own, dropped by a repair, or missing from the
 // validation rows' classes. With an encoder the values are compared as it encodes them.
 void check_only_outcomes(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
+  std::optional<RoleColumn> found = role_column(a, transformed, names, role);
+  if (!found) return;
   py::handle encoder = transformed.encoder;
-  const bool encoded = !encoder.is_none();
-  py::handle table = encoded ? transformed.encoded_table : transformed.data;
-  std::optional<py::object> column = role_column(a, transformed, names, role);
-  if (!column) return;
+  auto& [table, column, encoded] = *found;
   py::object pd = a.global("pd");
-  py::object values = pd.attr("Series")(*column);
+  py::object values = pd.attr("Series")(column);
   py::list outcomes;
   for (py::handle value : role.values) outcomes.append(value);
   py::object counts;
