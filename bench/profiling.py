@@ -8,7 +8,6 @@ model fits. Run with PYTHONPATH pointing at a build directory.
 """
 
 import time
-import warnings
 
 import numpy as np
 
@@ -77,10 +76,6 @@ def main():
     import logging
 
     logging.getLogger("vexo_core.pipeline").setLevel(logging.CRITICAL)  # a failed run raises below
-    warnings.simplefilter("ignore", RuntimeWarning)
-    # pandas 1.5's notice from inside an outer merge of the issue table (no segment here has a low or
-    # skewed sample); the merged column is the same either way.
-    warnings.filterwarnings("ignore", message="In a future version, the Index constructor", category=FutureWarning)
     store = make_store()
     model = DefaultRandomForestClassifier()
     segments = timed("GetGroupLabelStep (level segments)",
