@@ -591,20 +591,21 @@ bool holds_text(py::handle np, py::handle column) {
 std::vector<std::size_t> text_positions(Args& a, py::handle table) {
   py::object np = a.global("np");
   std::vector<std::size_t> positions;
-  py::object all_rows = everything();
+  // A frame's columns are read by position through iloc (a column each, in its own type); an
+  // array's by the same [:, i].
+  py::object by_position;
+  std::size_t width = 0;
   if (runtime::is_instance(table, a.global("pd").attr("DataFrame"))) {
-    const std::size_t width = py::len(table.attr("columns"));
-    py::object by_position = table.attr("iloc");
-    for (std::size_t i = 0; i < width; ++i) {
-      if (holds_text(np, get_item(by_position, py::make_tuple(all_rows, py::int_(i))))) positions.push_back(i);
-    }
-    return positions;
+    by_position = table.attr("iloc");
+    width = py::len(table.attr("columns"));
+  } else {
+    by_position = np.attr("asarray")(table);
+    if (by_position.attr("ndim").cast<int>() != 2) return positions;
+    width = get_item(by_position.attr("shape"), py::int_(1)).cast<std::size_t>();
   }
-  py::object array = np.attr("asarray")(table);
-  if (array.attr("ndim").cast<int>() != 2) return positions;
-  const auto width = get_item(array.attr("shape"), py::int_(1)).cast<std::size_t>();
+  py::object all_rows = everything();
   for (std::size_t i = 0; i < width; ++i) {
-    if (holds_text(np, get_item(array, py::make_tuple(all_rows, py::int_(i))))) positions.push_back(i);
+    if (holds_text(np, get_item(by_position, py::make_tuple(all_rows, py::int_(i))))) positions.push_back(i);
   }
   return positions;
 }
