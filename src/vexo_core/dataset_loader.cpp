@@ -316,6 +316,82 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
   return out;
 }
 
+// ---- bool and nullable columns ----
+
+// The kind of column that keeps numpy from reading a frame as numbers: pandas' nullable columns
+// (Int64, boolean, Float64, ...) are read as objects, and so is a numpy bool column beside columns
+// of other numbers. Objects are no labels a classifier takes ("Unknown label type").
+enum class ColumnKind { kBool, kNullable, kNumber, kOther };
+
+ColumnKind column_kind(Args& a, py::handle dtype) {
+  py::object types = a.global("pd").attr("api").attr("types");
+  if (runtime::truthy(types.attr("is_extension_array_dtype")(dtype))) {
+    // The masked dtypes name the numpy type of their values; categorical, text, sparse and
+    // interval dtypes name none of these kinds.
+    py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
+    if (values.is_none()) return ColumnKind::kOther;
+    const std::string kind = py::str(values.attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f" ? ColumnKind::kNullable : ColumnKind::kOther;
+  }
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind == "b") return ColumnKind::kBool;
+  return kind == "i" || kind == "u" || kind == "f" || kind == "c" ? ColumnKind::kNumber : ColumnKind::kOther;
+}
+
+// What a column is to the bias question, for a message: "label column 'y'".
+std::string column_role(Args& a, py::handle name) {
+  const char* role = "feature";
+  if (runtime::equals(name, a[0].attr("label"))) {
+    role = "label";
+  } else if (runtime::equals(name, protected_name(a["bias_params"]))) {
+    role = "protected";
+  }
+  return std::string(role) + " column " + runtime::repr_text(name);
+}
+
+// An empty cell of a nullable column has no place among numbers: no value of an integer or bool,
+// no group and no outcome.
+void check_no_nullable_gaps(Args& a, py::handle name, py::handle column) {
+  const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
+  if (empty == 0) return;
+  runtime::raise(PyExc_ValueError, column_role(a, name) + " (" + py::str(column.attr("dtype")).cast<std::string>() +
+                                       ") has " + std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s") +
+                                       ": Dropna drops the rows that have them (transforms=[Dropna, ...]), or fill "
+                                       "them first");
+}
+
+// The table with its bool and nullable columns as plain numbers (bool as 0/1 in int64, a nullable
+// column as the numpy type of its values), so that every role's array is numeric, as for the same
+// table written in int64. A table that numpy already reads as numbers (bool throughout, say) is
+// left as it is, and so is anything but a frame.
+py::object with_plain_columns(Args& a, py::object table) {
+  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
+  py::object columns = table.attr("columns");
+  py::object dtypes = table.attr("dtypes");
+  const std::size_t width = py::len(columns);
+  std::vector<ColumnKind> kinds;
+  bool bools = false, numbers = false, nullable = false;
+  for (std::size_t i = 0; i < width; ++i) {
+    kinds.push_back(column_kind(a, get_item(dtypes.attr("iloc"), py::int_(i))));
+    bools = bools || kinds.back() == ColumnKind::kBool;
+    numbers = numbers || kinds.back() == ColumnKind::kNumber;
+    nullable = nullable || kinds.back() == ColumnKind::kNullable;
+  }
+  if (!nullable && !(bools && numbers)) return table;
+  py::object np = a.global("np");
+  py::dict plain;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (kinds[i] != ColumnKind::kBool && kinds[i] != ColumnKind::kNullable) continue;
+    py::object name = get_item(columns, py::int_(i));
+    py::object column = get_item(table.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
+    if (kinds[i] == ColumnKind::kNullable) check_no_nullable_gaps(a, name, column);
+    py::object values = kinds[i] == ColumnKind::kBool ? column.attr("dtype") : column.attr("dtype").attr("numpy_dtype");
+    const bool as_bool = py::str(values.attr("kind")).cast<std::string>() == "b";
+    plain[name] = as_bool ? np.attr("dtype")("int64") : values;
+  }
+  return table.attr("astype")(plain);
+}
+
 // ---- the protected and label values ----
 
 // The values of the column at `name`'s position among `names` (the loader's own way of finding a
@@ -610,8 +686,8 @@ std::vector<std::size_t> text_positions(Args& a, py::handle table) {
   return positions;
 }
 
-// A model fits numbers: a feature or label column of text is refused (EncodeLabels makes codes of
-// it). The protected column is compared by value and may hold text; tells whether it does.
+// A model fits numbers: a feature column of text is refused, and so is a label of text, as the
+// outcomes are taken as numbers (EncodeLabels makes codes of both). The protected column is compared by value and may hold text; tells whether it does.
 bool check_text_columns(Args& a, const Transformed& transformed, py::handle names) {
   py::object protected_column = protected_name(a["bias_params"]);
   py::object label = a[0].attr("label");
@@ -631,12 +707,14 @@ bool check_text_columns(Args& a, const Transformed& transformed, py::handle name
     }
   }
   if (features.empty() && !label_text) return protected_text;
-  std::string columns;
+  std::string what;
   if (!features.empty()) {
-    columns = (features.size() == 1 ? "feature column " : "feature columns ") + listed_names(features);
+    what = (features.size() == 1 ? "feature column " : "feature columns ") + listed_names(features) +
+           (features.size() == 1 ? " holds" : " hold") + " text, which a model cannot fit";
   }
   if (label_text) {
-    columns += (columns.empty() ? "" : " and ") + std::string("label column ") + runtime::repr_text(label);
+    what += (what.empty() ? "" : ", and ") + std::string("label column ") + runtime::repr_text(label) +
+            " holds text, and the library takes the outcomes as numbers";
   }
   const bool one = features.size() + (label_text ? 1 : 0) == 1;
   const std::string how = transformed.encoder.is_none()
@@ -644,7 +722,7 @@ bool check_text_columns(Args& a, const Transformed& transformed, py::handle name
                                     " (make EncodeLabels the last transform)"
                               : std::string("EncodeLabels encodes the columns of cat_col (name ") +
                                     (one ? "it" : "them") + " there, not in cont_col)";
-  runtime::raise(PyExc_ValueError, columns + (one ? " holds" : " hold") + " text, which a model cannot fit: " + how);
+  runtime::raise(PyExc_ValueError, what + ": " + how);
 }
 
 // The data array, every column; or, when the protected column holds text, the array of the other
@@ -920,6 +998,7 @@ py::object loader_init(Args& a) {
   set_attr(self, "random_seed", a["random_seed"]);
 
   Transformed transformed = apply_transforms(a, columns, std::move(working));
+  transformed.data = with_plain_columns(a, std::move(transformed.data));
   check_bias_values(a, transformed, columns.names);
   const bool protected_text = check_text_columns(a, transformed, columns.names);
   set_attr(self, "encoder", transformed.encoder);

@@ -470,6 +470,8 @@ EMPTY_CELLS = ", which the encoding would make a class of their own: drop them (
 UNLISTED = ", and EncodeLabels keeps only the columns of the two lists: name "
 TEXT = ", which a model cannot fit: EncodeLabels encodes "
 MAKE_LAST = " (make EncodeLabels the last transform)"
+DROPNA_DROPS = ": Dropna drops the rows that have them (transforms=[Dropna, ...]), or fill them first"
+AS_NUMBERS = ", and the library takes the outcomes as numbers: EncodeLabels encodes "
 ENCODED_LAST = ": the bias question is encoded through the last transform's encoder, and "
 RESPLIT = "; change train_valid_test_splits or random_seed so that the training rows hold both outcomes"
 YES_NO = ["yes", "no"] * 5
@@ -530,14 +532,30 @@ BAD_INPUTS = {
     "a text feature, no encoding": (with_column(x1=list("pq") * 5), {"transforms": [Dropna]},
                                     "feature column 'x1' holds text" + TEXT + "it" + MAKE_LAST),
     "a text label, no encoding": (with_column(y=YES_NO), {"transforms": None, "bias_params": YES_NO_BIAS},
-                                  "label column 'y' holds text" + TEXT + "it" + MAKE_LAST),
+                                  "label column 'y' holds text" + AS_NUMBERS + "it" + MAKE_LAST),
     "text features and label, no encoding": (
         with_column(x2=list("pq") * 5, y=YES_NO, x1=list("rs") * 5), {"transforms": None, "bias_params": YES_NO_BIAS},
-        "feature columns 'x1', 'x2' and label column 'y' hold text" + TEXT + "them" + MAKE_LAST),
+        "feature columns 'x1', 'x2' hold text, which a model cannot fit, and label column 'y' holds text" +
+        AS_NUMBERS + "them" + MAKE_LAST),
     "a text feature given as continuous": (
         with_column(x1=list("pq") * 5), {"cat_col": ["g", "y"], "cont_col": ["x1", "x2"]},
         "feature column 'x1' holds text" + TEXT[:-len("EncodeLabels encodes ")] +
         "EncodeLabels encodes the columns of cat_col (name it there, not in cont_col)"),
+    # Empty cells of pandas' nullable columns, left by no Dropna: no number holds them.
+    "empty cells of a nullable feature": (
+        lambda df: df.assign(x2=df.x2.astype("Int64").mask(df.index < 2)), {"transforms": None},
+        "feature column 'x2' (Int64) has 2 empty cells" + DROPNA_DROPS),
+    "empty cells of a nullable label": (
+        lambda df: df.assign(y=df.y.astype("Int64").mask(df.index == 4)), {"transforms": None},
+        "label column 'y' (Int64) has 1 empty cell" + DROPNA_DROPS),
+    "empty cells of a nullable protected column": (
+        lambda df: df.assign(g=(df.g == "a").astype("boolean").mask(df.index > 6)),
+        {"transforms": None, "bias_params": BiasParams("g", True, False, 1, 0)},
+        "protected column 'g' (boolean) has 3 empty cells" + DROPNA_DROPS),
+    "empty cells of a nullable feature, encoded": (
+        lambda df: df.assign(x2=df.x2.astype("Float64").mask(df.index == 0)),
+        {"transforms": [EncodeLabels], "cat_col": ["g", "y"], "cont_col": ["x1", "x2"]},
+        "feature column 'x2' (Float64) has 1 empty cell" + DROPNA_DROPS),
     # Label values besides the two outcomes, listed sorted with their counts, five at most.
     "a third label value": (with_column(y=[0, 1, 2, 2, 2, 1, 2, 2, 2, 2]), {},
                             "label column 'y' holds values other than the outcomes 1 and 0: 2 (7 rows)"),

@@ -1,0 +1,94 @@
+"""Tables with bool and pandas nullable columns (Int64, boolean, Float64): the loader gives numeric arrays,
+and the whole flow gives the results of the same table written in int64 and float64."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from flows import assert_same_flow
+from vexo_core import BiasParams, Dropna, EncodeLabels, dataset_loader_from_pandas
+
+pytestmark = pytest.mark.usefixtures("empty_event_registry")
+
+FEATURES = ["a", "b", "c", "k"]
+ROLES = {"cat_col": ["sex", "y"], "cont_col": FEATURES}
+NUMBERS = BiasParams("sex", 1, 0, 1, 0)
+BOOLS = {"groups": BiasParams("sex", True, False, 1, 0), "outcomes": BiasParams("sex", 1, 0, True, False)}
+
+
+@pytest.fixture(scope="module")
+def table():
+    """600 rows of numbers: two float features, a 0/1 and a 0..8 integer feature, a 0/1 protected column and a
+    0/1 label that follows the first feature."""
+    rng = np.random.default_rng(0)
+    a = rng.normal(size=600)
+    return pd.DataFrame({"a": a, "b": (rng.integers(0, 9, 600) > 4).astype("int64"), "c": rng.normal(size=600),
+                         "k": rng.integers(0, 9, 600), "sex": rng.integers(0, 2, 600),
+                         "y": (a + rng.normal(size=600) > 0).astype("int64")})
+
+
+def as_type(**types):
+    return lambda df: df.astype(types)
+
+
+# (change to the table, bias question, loader keywords); the reference is the table itself with NUMBERS.
+CASES = {
+    "bool feature": (as_type(b=bool), NUMBERS, ROLES),
+    "boolean feature": (as_type(b="boolean"), NUMBERS, ROLES),
+    "Int64 feature": (as_type(k="Int64"), NUMBERS, ROLES),
+    "UInt8 feature": (as_type(k="UInt8"), NUMBERS, ROLES),
+    "Float64 feature": (as_type(a="Float64"), NUMBERS, ROLES),
+    "bool label, outcomes True and False": (as_type(y=bool), BOOLS["outcomes"], ROLES),
+    "bool label, outcomes 1 and 0": (as_type(y=bool), NUMBERS, ROLES),
+    "Int64 label": (as_type(y="Int64"), NUMBERS, ROLES),
+    "bool protected column, groups True and False": (as_type(sex=bool), BOOLS["groups"], ROLES),
+    "boolean protected column, groups 1 and 0": (as_type(sex="boolean"), NUMBERS, ROLES),
+    "every column nullable": (lambda df: df.convert_dtypes(), NUMBERS, ROLES),
+    "bool feature and label, EncodeLabels": (as_type(b=bool, y=bool), BOOLS["outcomes"],
+                                             {**ROLES, "transforms": [EncodeLabels]}),
+    "Int64 categorical feature, EncodeLabels": (as_type(k="Int64"), NUMBERS,
+                                                {"cat_col": ["sex", "y", "k"], "cont_col": ["a", "b", "c"],
+                                                 "transforms": [EncodeLabels]}),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_bool_and_nullable_columns_give_the_results_of_numbers(table, case):
+    change, bias_params, kwargs = CASES[case]
+    ours = dataset_loader_from_pandas(change(table), "y", bias_params=bias_params, **kwargs)
+    if "EncodeLabels" in case:  # the codes of the encoded columns are their numbers' codes
+        kwargs = {**kwargs, "transforms": [EncodeLabels]}
+    else:
+        kwargs = {**kwargs, "transforms": None}
+    ref = dataset_loader_from_pandas(table, "y", bias_params=NUMBERS, **kwargs)
+    for field in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+        got, want = getattr(ours.initial_dataset, field), getattr(ref.initial_dataset, field)
+        assert got.dtype == want.dtype and np.array_equal(got, want), field
+    assert_same_flow(ours, ref)
+
+
+def test_dropna_drops_the_empty_cells_of_nullable_columns(table):
+    empty = table.index % 50 == 7
+    df = table.astype({"k": "Int64", "y": "Int64"})
+    df.loc[empty, "k"] = pd.NA
+    df.loc[table.index % 97 == 3, "y"] = pd.NA
+    ours = dataset_loader_from_pandas(df, "y", bias_params=NUMBERS, transforms=[Dropna], **ROLES)
+    complete = table[~empty & (table.index % 97 != 3)]
+    assert_same_flow(ours, dataset_loader_from_pandas(complete, "y", bias_params=NUMBERS, transforms=[Dropna], **ROLES))
+
+
+def test_guessed_kinds_count_bool_and_nullable_columns_categorical(table):
+    # As the guess counts every type but numpy's plain numbers: the flow is the int64 table's with the
+    # column named categorical.
+    ours = dataset_loader_from_pandas(table.astype({"b": bool, "k": "Int64"}), "y", bias_params=NUMBERS)
+    assert list(ours.initial_dataset.col["cat_col"]) == ["b", "k"]
+    assert_same_flow(ours, dataset_loader_from_pandas(table, "y", bias_params=NUMBERS, cat_col=["b", "k", "sex", "y"],
+                                                      cont_col=["a", "c"]))
+
+
+def test_a_table_of_bools_keeps_its_bool_arrays(table):
+    # numpy reads bools throughout as bools: nothing is converted (and such tables ran before).
+    df = table[["b", "sex", "y"]].astype(bool)
+    ld = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("sex", True, False, True, False))
+    dataset = ld.initial_dataset
+    assert dataset.x_train.dtype == dataset.y_train.dtype == dataset.protected_train.dtype == np.bool_
