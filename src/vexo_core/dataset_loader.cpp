@@ -360,15 +360,13 @@ void check_no_nullable_gaps(Args& a, py::handle name, py::handle column) {
                                        "them first");
 }
 
-// The table with its bool and nullable columns as plain numbers (bool as 0/1 in int64, a nullable
+// A frame with its bool and nullable columns as plain numbers (bool as 0/1 in int64, a nullable
 // column as the numpy type of its values), so that every role's array is numeric, as for the same
-// table written in int64. A table that numpy already reads as numbers (bool throughout, say) is
-// left as it is, and so is anything but a frame.
-py::object with_plain_columns(Args& a, py::object table) {
-  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
-  py::object columns = table.attr("columns");
-  py::object dtypes = table.attr("dtypes");
-  const std::size_t width = py::len(columns);
+// table written in int64; nothing when numpy already reads the frame as numbers (bools throughout,
+// say) or as it is meant to (a protected column of text apart). `names` name the columns by position.
+std::optional<py::object> plain_frame(Args& a, py::handle frame, py::handle names) {
+  py::object dtypes = frame.attr("dtypes");
+  const std::size_t width = py::len(frame.attr("columns"));
   std::vector<ColumnKind> kinds;
   bool bools = false, numbers = false, nullable = false;
   for (std::size_t i = 0; i < width; ++i) {
@@ -377,19 +375,28 @@ py::object with_plain_columns(Args& a, py::object table) {
     numbers = numbers || kinds.back() == ColumnKind::kNumber;
     nullable = nullable || kinds.back() == ColumnKind::kNullable;
   }
-  if (!nullable && !(bools && numbers)) return table;
+  if (!nullable && !(bools && numbers)) return std::nullopt;
   py::object np = a.global("np");
   py::dict plain;
+  const std::size_t named = py::len(names);
   for (std::size_t i = 0; i < width; ++i) {
     if (kinds[i] != ColumnKind::kBool && kinds[i] != ColumnKind::kNullable) continue;
-    py::object name = get_item(columns, py::int_(i));
-    py::object column = get_item(table.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
-    if (kinds[i] == ColumnKind::kNullable) check_no_nullable_gaps(a, name, column);
+    py::object column = get_item(frame.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
+    if (kinds[i] == ColumnKind::kNullable) {
+      check_no_nullable_gaps(a, i < named ? get_item(names, py::int_(i)) : column.attr("name"), column);
+    }
     py::object values = kinds[i] == ColumnKind::kBool ? column.attr("dtype") : column.attr("dtype").attr("numpy_dtype");
     const bool as_bool = py::str(values.attr("kind")).cast<std::string>() == "b";
-    plain[name] = as_bool ? np.attr("dtype")("int64") : values;
+    plain[get_item(frame.attr("columns"), py::int_(i))] = as_bool ? np.attr("dtype")("int64") : values;
   }
-  return table.attr("astype")(plain);
+  return frame.attr("astype")(plain);
+}
+
+// The table the arrays are made of: a frame's bool and nullable columns as plain numbers. Anything
+// else is left as it is (an array of objects stays one).
+py::object with_plain_columns(Args& a, py::object table, py::handle names) {
+  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
+  return plain_frame(a, table, names).value_or(table);
 }
 
 // ---- the protected and label values ----
@@ -714,7 +721,7 @@ bool check_text_columns(Args& a, const Transformed& transformed, py::handle name
   }
   if (label_text) {
     what += (what.empty() ? "" : ", and ") + std::string("label column ") + runtime::repr_text(label) +
-            " holds text, and the library takes the outcomes as numbers";
+            " holds text, but the library takes the outcomes as numbers";
   }
   const bool one = features.size() + (label_text ? 1 : 0) == 1;
   const std::string how = transformed.encoder.is_none()
@@ -998,7 +1005,7 @@ py::object loader_init(Args& a) {
   set_attr(self, "random_seed", a["random_seed"]);
 
   Transformed transformed = apply_transforms(a, columns, std::move(working));
-  transformed.data = with_plain_columns(a, std::move(transformed.data));
+  transformed.data = with_plain_columns(a, std::move(transformed.data), columns.names);
   check_bias_values(a, transformed, columns.names);
   const bool protected_text = check_text_columns(a, transformed, columns.names);
   set_attr(self, "encoder", transformed.encoder);

@@ -471,7 +471,7 @@ UNLISTED = ", and EncodeLabels keeps only the columns of the two lists: name "
 TEXT = ", which a model cannot fit: EncodeLabels encodes "
 MAKE_LAST = " (make EncodeLabels the last transform)"
 DROPNA_DROPS = ": Dropna drops the rows that have them (transforms=[Dropna, ...]), or fill them first"
-AS_NUMBERS = ", and the library takes the outcomes as numbers: EncodeLabels encodes "
+AS_NUMBERS = ", but the library takes the outcomes as numbers: EncodeLabels encodes "
 ENCODED_LAST = ": the bias question is encoded through the last transform's encoder, and "
 RESPLIT = "; change train_valid_test_splits or random_seed so that the training rows hold both outcomes"
 YES_NO = ["yes", "no"] * 5

@@ -92,3 +92,4 @@ def test_a_table_of_bools_keeps_its_bool_arrays(table):
     ld = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("sex", True, False, True, False))
     dataset = ld.initial_dataset
     assert dataset.x_train.dtype == dataset.y_train.dtype == dataset.protected_train.dtype == np.bool_
+

@@ -236,8 +236,9 @@ def test_loader_refuses_an_array_of_text():
     with pytest.raises(ValueError) as info:
         DatasetLoader(data, "y", ["a", "g", "b", "y", "c"], ["g", "y"], ["a", "b", "c"],
                       BiasParams("g", "1.0", "0.0", "1.0", "0.0"))
-    assert str(info.value) == ("feature columns 'a', 'b', 'c' and label column 'y' hold text, which a model cannot "
-                               "fit: EncodeLabels encodes them (make EncodeLabels the last transform)")
+    assert str(info.value) == ("feature columns 'a', 'b', 'c' hold text, which a model cannot fit, and label column 'y' "
+                               "holds text, but the library takes the outcomes as numbers: EncodeLabels encodes them "
+                               "(make EncodeLabels the last transform)")
 
 
 def test_loader_rows_outside_the_table_raise_numpys_error(table):
