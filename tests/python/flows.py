@@ -18,6 +18,9 @@ from vexo_core.model import Model
 from vexo_core.pipeline import PipelineState
 
 _UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+# A dataset's checksums, one per array. Those of the protected arrays hash their bytes, which differ
+# between two forms of the same values (text and codes); the arrays themselves are compared.
+_CHECKSUM_FIELDS = ["x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"]
 
 
 def light_forest():
@@ -46,7 +49,8 @@ def flow_results(runs, groups=None):
     """Everything the flow's stores and the data pipeline's store hold, as plain values: arrays as lists and
     numbers as floats (NaN as "nan"), frames by their split form, the library's objects by their fields,
     pipelines, models and functions by their type's name, and identifiers as "<id>". `groups` maps values
-    of the protected column (text, say) to the values they are compared with (the codes of the other run)."""
+    of the protected column (text, say) to the values they are compared with (the codes of the other run).
+    The checksums of the protected arrays are left out (see `_CHECKSUM_FIELDS`)."""
     stores = {name: vars(pipeline.store) for name, pipeline in runs.items() if name in ("data", "debias", "evaluation")}
     return _plain(stores, groups or {})
 
@@ -69,6 +73,9 @@ def _plain(value, groups):
         return ("DataFrame", _plain(value.to_dict("split"), groups))
     if isinstance(value, pd.Series):
         return ("Series", _plain(value.to_dict(), groups))
+    if isinstance(value, dict) and list(value) == _CHECKSUM_FIELDS:
+        return {key: "<checksum>" if key.startswith("protected") else _plain(item, groups)
+                for key, item in value.items()}
     if isinstance(value, dict):
         return {str(_plain(key, groups)): _plain(item, groups) for key, item in value.items()}
     if isinstance(value, (list, tuple)):

@@ -43,12 +43,13 @@ StageTables ranked_stage(Args& a, py::list rows, py::list columns, const char* r
   return {table, clean, tables::split_json(clean)};
 }
 
-void append_proxy_rows(Args& a, py::handle label, py::list& rows) {
+// `protected`: the training rows' protected values as numbers (see tables::protected_numbers).
+void append_proxy_rows(Args& a, py::handle label, py::handle protected_, py::list& rows) {
   py::handle self = a[0];
   py::object segment_mask = get_item(store_of(a).attr("segment_labels"), label);
   py::object segment_rows = get_item(store_of(a).attr("dataset").attr("x_train"), segment_mask);
   py::object group_volume = get_item(segment_rows.attr("shape"), py::int_(0));
-  py::object segment_protected = get_item(store_of(a).attr("dataset").attr("protected_train"), segment_mask);
+  py::object segment_protected = get_item(protected_, segment_mask);
   const Py_ssize_t features = py::len(feature_names(a));
   for (Py_ssize_t i = 0; i < features; ++i) {
     py::object name = get_item(feature_names(a), py::int_(i));
@@ -95,7 +96,8 @@ void append_difference_rows(Args& a, py::handle label, py::list& rows) {
 
 StageTables proxy_correlations(Args& a) {
   py::list rows;
-  for (py::handle label : store_of(a).attr("segment_labels")) append_proxy_rows(a, label, rows);
+  py::object protected_ = tables::protected_numbers(a, store_of(a).attr("dataset").attr("protected_train"));
+  for (py::handle label : store_of(a).attr("segment_labels")) append_proxy_rows(a, label, protected_, rows);
   return ranked_stage(a, rows,
                       tables::names({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}),
                       "correlation", "rank_proxy", true);

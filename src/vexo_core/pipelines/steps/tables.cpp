@@ -1,6 +1,8 @@
 // Helpers shared by the segment table steps.
 #include "vexo_core/pipelines/steps/tables.hpp"
 
+#include <string>
+
 #include "kernels/metrics.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/numpy_bridge.hpp"
@@ -68,6 +70,57 @@ py::object selected_rows(Args& a, py::handle x, py::handle mask) {
     }
   }
   return get_item(get_item(x, mask).attr("shape"), py::int_(0));
+}
+
+namespace {
+
+// What pandas infers for an object array of real numbers only (NaN among them).
+constexpr const char* kRealKinds[] = {"integer", "integer-na", "floating", "mixed-integer-float", "boolean",
+                                      "decimal"};
+
+enum class Form { numbers, objects_of_numbers, other };
+
+Form form_of(Args& a, py::handle values) {
+  py::object array = a.global("np").attr("asarray")(values);
+  const std::string kind = py::str(array.attr("dtype").attr("kind"));
+  if (kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos) return Form::numbers;
+  if (kind != "O") return Form::other;
+  if (py::len(array) == 0) return Form::numbers;
+  const std::string inferred =
+      py::str(a.global("pd").attr("api").attr("types").attr("infer_dtype")(array, py::arg("skipna") = false));
+  for (const char* real_kind : kRealKinds) {
+    if (inferred == real_kind) return Form::objects_of_numbers;
+  }
+  return Form::other;
+}
+
+// `pd.Series(np.asarray(values, dtype=object)).astype(str).to_numpy()`: each value's text as
+// EncodeLabels makes a column text.
+py::object text_forms(Args& a, py::handle values) {
+  py::object objects = a.global("np").attr("asarray")(values, py::arg("dtype") = "object");
+  return a.global("pd").attr("Series")(objects).attr("astype")(a.global("str")).attr("to_numpy")();
+}
+
+}  // namespace
+
+py::object protected_numbers(Args& a, py::handle values) {
+  py::object np = a.global("np");
+  switch (form_of(a, values)) {
+    case Form::numbers:
+      return py::reinterpret_borrow<py::object>(values);
+    case Form::objects_of_numbers:  // numpy's means and correlations take no objects
+      return np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
+    case Form::other:
+      break;
+  }
+  py::object dataset = store_of(a).attr("dataset");
+  py::object bias_params = store_of(a).attr("bias_params");
+  py::list parts;
+  parts.append(text_forms(a, dataset.attr("protected_train")));
+  parts.append(text_forms(a, dataset.attr("protected_valid")));
+  parts.append(text_forms(a, py::make_tuple(bias_params.attr("privileged"), bias_params.attr("unprivileged"))));
+  py::object distinct = np.attr("unique")(np.attr("concatenate")(parts));
+  return np.attr("searchsorted")(distinct, text_forms(a, values));
 }
 
 }  // namespace vexo::pipelines::steps::tables

@@ -42,4 +42,12 @@ py::object rank_within_segment(py::handle table, const char* column);
 // counted instead of copying the rows; anything else goes through numpy.
 py::object selected_rows(Args& a, py::handle x, py::handle mask);
 
+// The protected values for a step that computes with them (correlations): an array of a numeric
+// dtype as it is; objects that are all real numbers (NaN among them) as floats; text or any other
+// values as the codes EncodeLabels gives the protected column: the positions of their text forms
+// among the sorted distinct text forms of the dataset's protected values (training and validation)
+// and of the two groups' values. A table whose groups are text thus gives the results of the same
+// table encoded.
+py::object protected_numbers(Args& a, py::handle values);
+
 }  // namespace vexo::pipelines::steps::tables
