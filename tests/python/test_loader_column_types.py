@@ -93,3 +93,12 @@ def test_a_table_of_bools_keeps_its_bool_arrays(table):
     dataset = ld.initial_dataset
     assert dataset.x_train.dtype == dataset.y_train.dtype == dataset.protected_train.dtype == np.bool_
 
+
+
+def test_text_groups_beside_bool_and_nullable_columns(table):
+    # The protected column is kept apart as text, the other columns made numbers.
+    groups = {"F": 0.0, "M": 1.0}
+    df = table.astype({"b": bool, "k": "Int64", "y": "boolean"}).assign(sex=np.where(table.sex == 1, "M", "F"))
+    ours = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("sex", "M", "F", True, False), **ROLES)
+    assert ours.initial_dataset.x_train.dtype == np.float64 and ours.initial_dataset.protected_train.dtype == object
+    assert_same_flow(ours, dataset_loader_from_pandas(table, "y", bias_params=NUMBERS, **ROLES), groups=groups)
