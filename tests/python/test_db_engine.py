@@ -2,6 +2,7 @@
 user lookups that read through the session registry."""
 import logging
 import os
+import re
 import socket
 import traceback
 import subprocess
@@ -117,6 +118,20 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     ("postgresql+psycopg2://analyst:S3?cr@tPw9@127.0.0.1:5432/bias",
      ("analyst", "S3?cr@tPw9", "127.0.0.1", 5432, "bias", {})),
     ("postgresql+psycopg2://analyst:S3/cr@127.0.0.1:5432/bias", None),
+    # A raw "/" or "?" in a password: what follows "admin:" is no host:port/database?query, nor is
+    # what follows "u:x@".
+    ("postgresql+psycopg2://admin:2024/Spring@127.0.0.1:1/prod", ("admin", "2024/Spring", "127.0.0.1", 1, "prod", {})),
+    ("postgresql+psycopg2://admin:2024?Spring@127.0.0.1:1/prod", ("admin", "2024?Spring", "127.0.0.1", 1, "prod", {})),
+    ("postgresql+psycopg2://u:x@y/z@127.0.0.1:1/db", ("u", "x@y/z", "127.0.0.1", 1, "db", {})),
+    ("postgresql+psycopg2://admin:2024/Spring@127.0.0.1:1/prod?application_name=a@b&x=1",
+     ("admin", "2024/Spring", "127.0.0.1", 1, "prod", {"application_name": "a@b", "x": "1"})),
+    # The plain forms.
+    ("postgresql+psycopg2://analyst@127.0.0.1:5432/bias", None),
+    ("postgresql+psycopg2://127.0.0.1:5432/bias", None),
+    ("postgresql+psycopg2://127.0.0.1:5432/my@db", (None, None, "127.0.0.1", 5432, "my@db", {})),
+    ("postgresql+psycopg2://analyst:S3cr%2Ft%3FPw9%40x@127.0.0.1:5432/bias", None),
+    ("sqlite://", None),
+    ("sqlite:///records.db", None),
     ("postgresql+psycopg2://analyst:S3cr%40tPw9@127.0.0.1:5432/my@db", None),
     ("postgresql+psycopg2://analyst:S3cr@127.0.0.1:5432/bias?application_name=ab", None),
     ("sqlite:////tmp/a@b/records.db", None),
@@ -131,8 +146,11 @@ def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, 
         assert calls == [dsn]
         return
     url, = calls
+    if isinstance(url, str):  # the database layer reads the string as the library does
+        url = sa.engine.make_url(url)
     assert (url.username, url.password, url.host, url.port, url.database, dict(url.query)) == read
-    assert "S3" not in repr(url) and "tPw9" not in repr(url)
+    for part in ("S3", "tPw9", "Spring", "x@y", "y/z"):
+        assert part not in repr(url)
 
 
 def test_a_rejected_connection_string_is_tried_again(fresh_database):
@@ -374,6 +392,11 @@ def test_errors_do_not_show_the_password(fresh_database, dsn, error):
     ("postgresql+psycopg2://analyst@127.0.0.1:{port}/{db}?password=S3cr@tPw9", "analyst", "S3cr@tPw9", ""),
     ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:{port}/{db}?application_name=a@b", "analyst", "S3cr@tPw9",
      "a@b"),
+    # A raw "/" or "?" in the password, with or without an "@" before it.
+    ("postgresql+psycopg2://analyst:2024/Spring@127.0.0.1:{port}/{db}", "analyst", "2024/Spring", ""),
+    ("postgresql+psycopg2://analyst:2024?Spring@127.0.0.1:{port}/{db}?application_name=a@b", "analyst",
+     "2024?Spring", "a@b"),
+    ("postgresql+psycopg2://postgres:Xq7v@tPw9/k2Lm@127.0.0.1:{port}/{db}", "postgres", "Xq7v@tPw9/k2Lm", ""),
 ])
 def test_logs_and_reprs_do_not_show_the_password(fresh_database, postgres_server, caplog, dsn, user, password,
                                                  application):
@@ -507,6 +530,15 @@ PASSWORD_TWICE = ("The connection string gives the password more than once (in t
      None),
     ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:1/bias?application_name=a@b", ["S3cr", "tPw9"],
      sa.exc.OperationalError, "postgresql+psycopg2://analyst:***@127.0.0.1:1/bias?application_name=a%40b"),
+    # A raw "/" or "?" in the password, with or without an "@" before it.
+    ("postgresql+psycopg2://admin:2024/Spring@127.0.0.1:1/prod", ["2024/Spring", "Spring"], sa.exc.OperationalError,
+     "postgresql+psycopg2://admin:***@127.0.0.1:1/prod"),
+    ("postgresql+psycopg2://admin:2024?Spring@127.0.0.1:1/prod", ["2024?Spring", "Spring"], sa.exc.OperationalError,
+     "postgresql+psycopg2://admin:***@127.0.0.1:1/prod"),
+    ("postgresql+psycopg2://u:x@y/z@127.0.0.1:1/db", ["x@y", "y/z"], sa.exc.OperationalError,
+     "postgresql+psycopg2://u:***@127.0.0.1:1/db"),
+    ("postgresql+psycopg2://bob:Xq7v@tPw9/k2Lm@127.0.0.1:1/db?sslmode=disable", ["Xq7v", "tPw9", "k2Lm"],
+     sa.exc.OperationalError, "postgresql+psycopg2://bob:***@127.0.0.1:1/db?sslmode=disable"),
 ])
 def test_no_part_of_a_password_is_shown(fresh_database, caplog, dsn, parts, error, printable):
     fresh_database(dsn)
@@ -527,6 +559,31 @@ def test_no_part_of_a_password_is_shown(fresh_database, caplog, dsn, parts, erro
         # Refused by the server on 127.0.0.1 itself, not by a resolver asked for a name.
         assert '"127.0.0.1"' in str(caught.value.orig)
         assert repr(models._engine) == f"Engine({printable})"
+
+
+UNREADABLE = ('The connection string cannot be read: no "@" in it ends a user part that a host (with an optional '
+              'port, database name and query) follows; write an "@", "/" or "?" in the password as %40, %2F or %3F')
+
+
+# Strings with an "@" after none of which a host[:port][/database][?query] follows: which part is
+# the password cannot be told, so none of the string is shown.
+@pytest.mark.parametrize("dsn", [
+    "postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:5432:1/db",          # two ports
+    "postgresql+psycopg2://bob:S3cr/et9Z@tPw9@[::1/db",                  # no closing bracket
+    "postgresql+psycopg2://analyst:2024/Spring@db.example.org:pg/bias",  # a port that is no number
+])
+def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_database, monkeypatch, caplog, dsn):
+    fresh_database(dsn)
+    made = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: made.append(args))
+    with caplog.at_level(logging.DEBUG), pytest.raises(sa.exc.ArgumentError) as caught:
+        models.get_session()
+    assert str(caught.value) == UNREADABLE
+    assert made == [] and models._engine is None
+    shown = "".join(traceback.format_exception(caught.value)) + caplog.text + repr(caught.value)
+    hidden = dsn[dsn.index("://") + 3:dsn.rindex("@")]
+    for part in [hidden, *re.split("[:@/?]", hidden)]:
+        assert len(part) < 4 or part not in shown
 
 
 def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fresh_database):

@@ -7,6 +7,7 @@
 #include "vexo_core/db/models/engine.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -52,41 +53,73 @@ constexpr const char* kPasswordTwice =
     "The connection string gives the password more than once (in the user part and as a query parameter, or "
     "twice as a query parameter): give it once";
 
-// Whether `text` is a host with an optional port: a name or an address (an IPv6 one in brackets),
-// then ":" and digits.
-bool host_and_port(const std::string& text) {
-  std::size_t colon = text.find(':');
-  if (!text.empty() && text[0] == '[') {
-    std::size_t close = text.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 == text.size()) return true;
-    if (text[close + 1] != ':') return false;
-    colon = close + 1;
+constexpr const char* kUnreadable =
+    "The connection string cannot be read: no \"@\" in it ends a user part that a host (with an optional port, "
+    "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
+
+// Whether the text from `pos` on reads as what follows a URL's user part: a host (a name, an
+// address, an IPv6 one in brackets, or nothing), an optional ":" and port of digits, then optionally
+// "/" and a database name that holds no "/" if it holds an "@" (a password's "/" read as the start
+// of the database would leave the host's "@" in it), then optionally "?" and a query whose first key
+// holds no "@", "/", "?" or ":" (a value may hold anything).
+bool location_fits(const std::string& text, std::size_t pos) {
+  const std::size_t n = text.size();
+  if (pos < n && text[pos] == '[') {
+    std::size_t close = text.find(']', pos);
+    if (close == std::string::npos || close == pos + 1 || text.find_first_of("[/?@", pos + 1) < close) return false;
+    pos = close + 1;
+  } else {
+    std::size_t end = std::min(text.find_first_of(":/?", pos), n);
+    if (text.find_first_of("@[]", pos) < end) return false;
+    pos = end;
   }
-  if (colon == std::string::npos) return true;
-  std::string port = text.substr(colon + 1);
-  return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (pos < n && text[pos] == ':') {
+    std::size_t end = std::min(text.find_first_of("/?", pos + 1), n);
+    if (text.find_first_not_of("0123456789", pos + 1) < end) return false;
+    pos = end;
+  }
+  if (pos < n && text[pos] == '/') {
+    std::size_t end = std::min(text.find('?', pos + 1), n);
+    if (text.find('/', pos + 1) < end && text.find('@', pos + 1) < end) return false;
+    pos = end;
+  }
+  if (pos == n) return true;
+  if (text[pos] != '?') return false;
+  std::size_t key_end = std::min(text.find_first_of("=&", pos + 1), n);
+  return text.find_first_of("@/?:", pos + 1) >= key_end;
 }
 
-// The "@" that ends the user part of the authority that starts at `start`, or npos when there is
-// none. The host holds no "@", "/" or "?", and the first "/" or "?" after it starts the path or the
-// query, which may hold "@"s of their own; a password may hold raw "@"s. So the user part ends at
-// the last "@" before the first "/" or "?". When no "@" comes before that and the text up to it is
-// no host[:port], the "/" or "?" is the password's: the user part then ends at the last "@" before
-// the first "/" or "?" after the first "@".
-std::size_t user_end(const std::string& dsn, std::size_t start) {
-  std::size_t end = std::min(dsn.find_first_of("/?", start), dsn.size());
-  std::size_t first = dsn.find('@', start);
-  if (first == std::string::npos) return std::string::npos;
-  if (first > end) {
-    if (host_and_port(dsn.substr(start, end - start))) return std::string::npos;
-    end = std::min(dsn.find_first_of("/?", first), dsn.size());
+// The "@" that ends the user part of the authority that starts at `start`: npos when there is no
+// user part, nothing when the string has an "@" and no reading fits. A password may hold raw "@",
+// "/" and "?", so the readings are tried in order (no user part, then the user part ending at the
+// first "@", the second, ...) and the first is taken whose user name (up to the first ":") holds no
+// "/" or "?" and whose rest reads as a host, port, database and query. An empty authority
+// ("sqlite:///path") has no user part: its path may hold anything.
+std::optional<std::size_t> user_end(const std::string& dsn, std::size_t start) {
+  if (start >= dsn.size() || dsn[start] == '/' || dsn[start] == '?') return std::string::npos;
+  std::size_t at = dsn.find('@', start);
+  if (at == std::string::npos || location_fits(dsn, start)) return std::string::npos;
+  std::size_t name_end = dsn.find(':', start);
+  for (; at != std::string::npos; at = dsn.find('@', at + 1)) {
+    if (dsn.find_first_of("/?", start) < std::min(name_end, at)) break;
+    if (location_fits(dsn, at + 1)) return at;
   }
-  return dsn.rfind('@', end - 1);
+  return std::nullopt;
+}
+
+// Refuses a connection string with an "@" that no reading fits (see user_end).
+void refuse_unreadable(Args& a, const py::object& dsn) {
+  if (!py::isinstance<py::str>(dsn)) return;
+  std::string text = dsn.cast<std::string>();
+  std::size_t scheme = text.find("://");
+  if (scheme != std::string::npos && !user_end(text, scheme + 3)) {
+    runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
+  }
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
-// parse it; a host or port of this reading that it cannot parse raises its error. The
+// parse it; a host or port of this reading that it cannot parse raises its error, and a string with
+// an "@" that no reading fits is refused (showing none of it: any part may be the password's). The
 // database layer's own reading lets a user part run on to an "@" in the password, the path or the
 // query, and takes what follows for the host; where the string has an "@" other than the one that
 // ends the user part, the URL is made from the parts read above instead (`rebuilt`), unless both
@@ -99,7 +132,8 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   std::size_t scheme = text.find("://");
   if (scheme == std::string::npos) return layer;
   std::size_t start = scheme + 3;
-  std::size_t at = user_end(text, start);
+  refuse_unreadable(a, dsn);
+  std::size_t at = *user_end(text, start);
   auto ats = std::count(text.begin(), text.end(), '@');
   if (ats <= (at == std::string::npos ? 0 : 1)) return layer;
   std::size_t host = at == std::string::npos ? start : at + 1;
@@ -122,21 +156,26 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
 }
 
 // Every text of the connection string's passwords, as written and as the database layer decodes
-// them: the user part's (raw "@"s included) and each `password=` parameter.
+// them: the user part's (raw "@"s included; for a string that no reading fits, all that may be a
+// user part, up to the last "@") and each `password=` parameter.
 std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
   std::vector<std::string> out;
   if (!py::isinstance<py::str>(dsn)) return out;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  std::size_t at = scheme == std::string::npos ? std::string::npos : user_end(text, scheme + 3);
-  if (at != std::string::npos) {
-    std::string user = text.substr(scheme + 3, at - scheme - 3);
+  std::optional<std::size_t> at = scheme == std::string::npos ? std::string::npos : user_end(text, scheme + 3);
+  auto add_raw = [&](const std::string& raw) {
+    out.push_back(raw);
+    out.push_back(a.global("unquote")(raw).cast<std::string>());
+  };
+  if (at) {
+    std::string user = *at == std::string::npos ? std::string() : text.substr(scheme + 3, *at - scheme - 3);
     std::size_t colon = user.find(':');
-    if (colon != std::string::npos && colon + 1 < user.size()) {
-      std::string raw = user.substr(colon + 1);
-      out.push_back(raw);
-      out.push_back(a.global("unquote")(raw).cast<std::string>());
-    }
+    if (colon != std::string::npos && colon + 1 < user.size()) add_raw(user.substr(colon + 1));
+  } else {
+    std::string user = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
+    add_raw(user);
+    if (std::size_t colon = user.find(':'); colon != std::string::npos) add_raw(user.substr(colon + 1));
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
   auto add_passwords = [&](py::handle url) {
@@ -258,6 +297,8 @@ py::object make_engine(Args& a) {
   if (memory) options["poolclass"] = a.global("sqlalchemy").attr("pool").attr("StaticPool");
   // A server restarted since a pooled connection was made has closed it: test it before use.
   if (!sqlite_backend(url)) options["pool_pre_ping"] = true;
+  // Its message shows no part of the string, and none of it is to be masked.
+  refuse_unreadable(a, dsn);
   return masking_errors(a, [&] { return a.global("create_engine")(target(a, dsn), **options); });
 }
 
@@ -267,19 +308,27 @@ std::string hide_password(const std::string& dsn) {
   std::string out = dsn;
   // The authority starts after the scheme, which an unparseable string may write with fewer
   // slashes, or none ("scheme:user:password@host").
-  std::size_t start = std::string::npos, at = std::string::npos;
+  std::size_t start = std::string::npos;
+  std::optional<std::size_t> at = std::string::npos;
   std::size_t scheme = out.find(":/");
-  if (scheme != std::string::npos) {
+  if (scheme != std::string::npos && out.compare(scheme, 3, "://") == 0) {
+    start = scheme + 3;
+    at = user_end(out, start);
+  } else if (scheme != std::string::npos) {
     start = out.find_first_not_of('/', scheme + 1);
     if (start != std::string::npos) at = user_end(out, start);
   } else if (std::size_t first = out.find(':'); first != std::string::npos) {
     start = first + 1;
     at = user_end(out, start);
-    if (at != std::string::npos && out.find(':', start) > at) at = std::string::npos;
+    if (at && *at != std::string::npos && out.find(':', start) > *at) at = std::string::npos;
   }
-  if (at != std::string::npos) {
+  if (!at) {
+    // No reading fits: all that may be the user part goes.
+    std::size_t last = out.rfind('@');
+    out.replace(start, last - start, "***");
+  } else if (*at != std::string::npos) {
     std::size_t colon = out.find(':', start);
-    if (colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    if (colon < *at) out.replace(colon + 1, *at - colon - 1, "***");
   }
   std::size_t query = out.find('?');
   while (query != std::string::npos) {
