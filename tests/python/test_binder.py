@@ -115,3 +115,11 @@ def test_assigned_defaults_bind_as_in_python(signature, defaults, kwdefaults):
         fn.__kwdefaults__ = kwdefaults
     assert mismatches(native, python) == []
 
+
+
+def test_the_function_type_is_named_after_the_library_that_made_it():
+    # The probe is a library of its own, under its own name: its native functions are of its own type,
+    # named after it, so a name fixed in the runtime (the library's package, say) shows here.
+    fn = probe.make("f", "a")
+    assert (type(fn).__module__, type(fn).__qualname__) == ("_vexo_runtime_probe", "function")
+    assert repr(type(fn)) == "<class '_vexo_runtime_probe.function'>"

@@ -3,9 +3,12 @@ shipped sample, read back with SQLAlchemy."""
 import json
 import pickle
 
+import numpy as np
+import pandas as pd
 import pytest
 from sqlalchemy.orm import Session
 
+from vexo_core import BiasParams, dataset_loader_from_pandas
 from vexo_core.db.models import (BiasParamsRecord, DatasetLoaderRecord, MetricsRecord, PipelineRecord,
                                  ProjectRecord, SchemaVersion, User)
 from vexo_core.db.serializer import json_serializer
@@ -115,6 +118,25 @@ def test_data_identify_repair_debias(recording, login, sample_loader):
         assert loader.test_splits == stored(sample_loader.splits)
         (params,) = session.query(BiasParamsRecord).all()
         assert params.dataloader is loader and params.protected == "gender"
+
+
+@pytest.mark.parametrize("privileged, unprivileged", [(True, False), (np.True_, np.False_)],
+                         ids=["python-bool", "numpy-bool"])
+def test_bool_group_values_are_recorded_as_json_bools(recording, privileged, unprivileged):
+    # What a bool column's unique() gives, on a 0/1 column: the groups compare equal to its values.
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"income": rng.normal(size=60), "sex": np.arange(60) % 2})
+    table["approved"] = (table.income > 0).astype(int)
+    loader = dataset_loader_from_pandas(data=table, label="approved",
+                                        bias_params=BiasParams("sex", privileged, unprivileged, 1, 0))
+    data = DataPipeline(dataset_loader=loader, model=Model(model_architecture=_forest()))
+    data.run()
+    assert data.state is PipelineState.COMPLETE
+    with Session(recording) as session:
+        (params,) = session.query(BiasParamsRecord).all()
+        assert (params.protected, params.privileged, params.unprivileged) == ("sex", True, False)
+        assert type(params.privileged) is bool and type(params.unprivileged) is bool
+        assert metrics_by_kind(session, data) == {kind: stored(getattr(data, getter)()) for kind, getter in KINDS}
 
 
 def lists_of(pipeline):

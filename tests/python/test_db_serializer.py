@@ -47,6 +47,12 @@ Pair = collections.namedtuple("Pair", "name value")
     (np.array(3.5), "3.5"),
     (np.array([0.6, 0.2, 0.2]), "[0.6, 0.2, 0.2]"),
     (np.array([True, False]), "[true, false]"),
+    # numpy's bools as Python's are (group values from a bool column's unique(), say).
+    (np.True_, "true"),
+    (np.False_, "false"),
+    ([np.True_, 1, np.False_], "[true, 1, false]"),
+    ({"privileged": (np.True_,), "m": {"deep": [np.bool_(False)]}}, '{"privileged": [true], "m": {"deep": [false]}}'),
+    (np.array(True), "true"),
     (np.array([], dtype=float), "[]"),
     ({"m": [np.float32(nan), np.float16(0.25)]}, '{"m": ["nan", 0.25]}'),
     ([{"a": [nan]}], '[{"a": ["nan"]}]'),
@@ -71,7 +77,6 @@ def test_plain_values_are_written_as_the_json_module_writes_them():
 @pytest.mark.parametrize("value, error", [
     (np.array([object()]), TypeError),
     ({1, 2}, TypeError),
-    (np.bool_(True), TypeError),
     (np.complex64(1j), TypeError),
     ({nan: 1}, ValueError),
     ({(1, 2): 1}, TypeError),
@@ -115,6 +120,7 @@ def test_encoder_default():
     assert issubclass(NumpyJsonEncoder, json.JSONEncoder)
     assert type(encoder.default(np.int16(-3))) is int and encoder.default(np.int16(-3)) == -3
     assert encoder.default(np.float32(0.1)) == float(np.float32(0.1))
+    assert encoder.default(np.True_) is True and encoder.default(np.False_) is False
     with pytest.raises(TypeError, match="ndarray"):
         encoder.default(np.zeros(1))
 

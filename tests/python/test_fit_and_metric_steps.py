@@ -443,6 +443,43 @@ def test_repaired_metrics_keep_what_came_before_a_failing_metric(repaired, bias_
     assert [names(entries) for entries in lists(pipeline)] == [["accuracy"]] * 3
 
 
+# --- a group without validation rows -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["initial", "repaired"])
+def test_a_group_without_rows_is_nan_without_numpys_notices(repaired, bias_params, kind):
+    # Warnings are errors here: a notice inside the step would fail the run.
+    only_privileged = rows_of(repaired[0])
+    only_privileged.protected_valid = np.full_like(only_privileged.protected_valid, bias_params.privileged)
+    _, model = fitted_model(only_privileged)
+    if kind == "initial":
+        step = CalculateMetricsStep(only_privileged.x_valid, None, only_privileged.y_valid,
+                                    only_privileged.protected_valid, bias_params, [accuracy])
+        pipeline = ModelPipeline([step], model=model)
+    else:
+        step = CalculateRepairedMetricsStep(step_metrics=[accuracy])
+        pipeline = ModelPipeline([step], model=model, bias_params=bias_params)
+        pipeline.store.repaired_datasets.append(only_privileged)
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+
+    # The same values as the public functions, which give numpy's notices with them.
+    kw = keywords(step.pred, only_privileged.y_valid, only_privileged.protected_valid, bias_params)
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        public_protected = metric_protected(metric=accuracy, **kw)
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        public_diff = metric_diff(metric=accuracy, **kw)
+    _, [protected], diff = lists(pipeline)
+    conftest.assert_same(protected, public_protected)
+    assert np.isnan(protected["accuracy"][3])
+    assert np.signbit(protected["accuracy"][3]) == np.signbit(public_protected["accuracy"][3])
+    if kind == "repaired":
+        [diff] = diff
+        conftest.assert_same(diff, public_diff)
+        assert np.signbit(diff["accuracy"]) == np.signbit(public_diff["accuracy"])
+    else:
+        assert diff == []  # the data run takes no difference of accuracy
+
+
 # --- when a kept prediction is made again --------------------------------------------------------------------
 
 def refit_on_other_rows(pipeline, step, repaired):

@@ -2,7 +2,9 @@
 the caller's model left alone, an answer when nothing is flagged, and predictions checked where they are taken."""
 
 import logging
+import math
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -12,6 +14,7 @@ from sklearn.linear_model import LogisticRegression
 
 import vexo_core
 from conftest import assert_same, logged_failure, make_dataset, random_dataset
+from flows import first_difference, flow_results, run_whole_flow
 from vexo_core import Model
 from vexo_core.pipeline import Pipeline, PipelineState
 from vexo_core.pipelines import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
@@ -165,8 +168,6 @@ def labels_flow(loader, kind, train_model_segment):
 
 @pytest.mark.parametrize("kind", ["list", "tuple"])
 @pytest.mark.parametrize("train_model_segment", [False, True], ids=["scored-out-of-fold", "fitted-per-segment"])
-# numpy's and scipy's warnings on small segments are not the point here.
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_list_or_tuple_predictions_give_what_an_array_gives(empty_event_registry, slice_loader, kind,
                                                            train_model_segment):
     given = labels_flow(slice_loader, kind, train_model_segment)
@@ -227,6 +228,23 @@ def one_group_data():
     return dict(dataset=make_dataset(x, x[:100], y=y, protected=np.ones(rows, dtype=int), y_valid=y[:100],
                                      protected_valid=np.ones(100, dtype=int), col=col, history=[], name="one group"),
                 bias_params=vexo_core.BiasParams("g", 1, 0, 1, 0))
+
+
+def test_groups_missing_from_segments_give_the_same_flow_with_warnings_as_errors(empty_event_registry):
+    def loader():
+        return vexo_core.dataset_loader_from_pandas(data=tiny_group_table(), label="approved",
+                                                    bias_params=vexo_core.BiasParams("gender", 1, 0, 1, 0),
+                                                    transforms=[vexo_core.Dropna])
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ignored = run_whole_flow(loader())
+    strict = run_whole_flow(loader())  # every warning is an error here
+    store = strict["identify"].store
+    assert not hasattr(store, "failed_fit_segment_labels")
+    assert any(math.isnan(value) for value in store.segment_bias_metrics.values())  # groups are missing
+    difference = first_difference(flow_results(strict), flow_results(ignored))
+    assert difference is None, difference
 
 
 NOTHING_REPAIRED = "There is no repaired dataset: no segment was flagged as biased, so nothing was repaired"

@@ -41,10 +41,9 @@ def test_first_session_of_the_readme_warns_of_nothing(capsys):
     assert "2__employment_type" in capsys.readouterr().out
 
 
-# Six rows of one group leave it empty in some splits: its metrics are NaN with numpy's notice (as specified).
-@pytest.mark.filterwarnings("ignore:Mean of empty slice:RuntimeWarning",
-                            "ignore:invalid value encountered in scalar divide:RuntimeWarning")
-def test_quickstart_says_when_nothing_is_flagged(monkeypatch, capsys, empty_event_registry):
+# Six rows of one group leave it empty in the validation split and in most segments: the library measures
+# that group NaN, without numpy's notices, so no pipeline fails and no segment is lost.
+def test_quickstart_says_when_nothing_is_flagged(monkeypatch, capsys, caplog, empty_event_registry):
     spec = importlib.util.spec_from_file_location("quickstart", QUICKSTART)
     quickstart = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(quickstart)
@@ -58,6 +57,7 @@ def test_quickstart_says_when_nothing_is_flagged(monkeypatch, capsys, empty_even
         quickstart.main()  # quiets the pipelines' logger
     finally:
         pipeline_log.setLevel(level)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
     out = capsys.readouterr().out
     assert "0 flagged as biased" in out
     assert "No segment was flagged as biased, so nothing was repaired" in out and "Done in" in out

@@ -20,7 +20,7 @@ def test_function_attributes():
     assert init.__name__ == "__init__"
     assert init.__qualname__ == "Pipeline.__init__"
     assert init.__module__ == "vexo_core.pipeline"
-    # The type is named after the package the library serves.
+    # The type is named after the package the library serves (a library of another name: test_binder.py).
     assert (type(init).__module__, type(init).__qualname__) == ("vexo_core", "function")
     assert init.__defaults__ == (None, None, None)
     assert init.__kwdefaults__ is None

@@ -356,7 +356,6 @@ def entries(store, label):
     return [f for f in SEGMENT_FIELDS if f != "failed_fit_segment_labels" and label in getattr(store, f, {})]
 
 
-@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
 def test_split_sizes_and_tiny_segments():
     sizes = [1, 2, 3, 4, 10, 11, 50]
     n = sum(sizes)
@@ -405,7 +404,6 @@ def test_result_fields_and_metric_values():
     assert list(store.segment_bias_metrics) == ["good", "bad"]
 
 
-@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
 @pytest.mark.parametrize("privileged_only, want", [(False, 1.0), (True, None)])
 def test_unprivileged_value_zero_and_segment_without_unprivileged_rows(privileged_only, want):
     # Every label positive and the prediction equal to the protected value: the privileged rows are
@@ -418,8 +416,18 @@ def test_unprivileged_value_zero_and_segment_without_unprivileged_rows(privilege
     value = p.store.segment_bias_metrics["all"]
     _, privileged, _, unprivileged = p.store.segment_bias_metrics_protected["all"]
     assert privileged == 1.0
+    assert not hasattr(p.store, "failed_fit_segment_labels")
     if want is None:
+        # A group the validation rows lack is NaN, as the public functions give it (they with numpy's notices,
+        # the step without them: warnings are errors here).
         assert math.isnan(unprivileged) and math.isnan(value)
+        _, valid, pred = p.store.segment_data["all"]
+        kwargs = dict(pred=pred, label=np.ones(len(valid)), protected=np.ones(len(valid)), privileged=1,
+                      unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+        with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+            public = metric_protected(metric=vexo_core.accuracy, **kwargs)["accuracy"]
+        conftest.assert_same(p.store.segment_fit_metrics["all"]["accuracy"][1], public)
+        assert np.signbit(p.store.segment_fit_metrics["all"]["accuracy"][1][3]) == np.signbit(public[3])
     else:
         assert unprivileged == 0.0 and value == want
 
@@ -866,7 +874,6 @@ def test_sample_identify_steps(sample_loader, sample_run):
     assert first == (bias, store.biased_segment_labels)
 
 
-@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
 def test_training_split_smaller_than_the_folds_is_scored_as_given():
     x = np.array([[0.0, 1.0], [0.0, 2.0], [0.0, 3.0], [0.0, 4.0]])
     dataset = make_dataset(x, np.array([1.0, 0.0, 1.0, 0.0]), np.array([1.0, 0.0, 1.0, 0.0]))

@@ -2,8 +2,8 @@
 //
 // Strict JSON (what PostgreSQL's JSON type accepts) has no NaN or infinity, and the json module
 // knows no numpy value. Special floats become the strings "nan", "inf" and "-inf", and a finite
-// numpy float beyond the double range the text of its value; numpy numbers become plain numbers
-// and numpy arrays lists.
+// numpy float beyond the double range the text of its value; numpy numbers become plain numbers,
+// numpy bools plain bools, and numpy arrays lists.
 #include <algorithm>
 #include <vector>
 
@@ -106,6 +106,8 @@ py::object encoder_default(Args& a) {
   py::object np = a.global("np");
   if (runtime::is_instance(o, np.attr("integer"))) return py::int_(o);
   if (runtime::is_instance(o, np.attr("floating"))) return py::float_(o);
+  // numpy's bool is no integer type: written as Python's bool is, true or false.
+  if (runtime::is_instance(o, np.attr("bool_"))) return py::bool_(runtime::truthy(o));
   return a.global("json").attr("JSONEncoder").attr("default")(a[0], o);
 }
 

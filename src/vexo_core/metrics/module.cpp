@@ -16,6 +16,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/protocols.hpp"
+#include "vexo_core/metrics/quiet.hpp"
 #include "vexo_core/modules.hpp"
 #include "vexo_core/numpy_bridge.hpp"
 
@@ -97,6 +98,24 @@ py::object rounded_share(std::int64_t equal, std::size_t rows) {
   return float64_scalar(k::round_decimals(static_cast<double>(equal) / static_cast<double>(rows), 2));
 }
 
+// Whether a QuietEmptyGroups is alive: per thread, as each thread makes its own metric calls.
+thread_local bool quiet_empty_groups = false;
+
+// `round(equal.mean(), 2)` of an empty boolean array, without numpy's notices: the mean of no rows is
+// numpy's own `0.0 / 0` (the same NaN, its sign included), divided with the invalid-value notice off.
+py::object quiet_empty_mean(Args& a) {
+  py::object np = a.global("np");
+  py::object mean;
+  runtime::with_context(np.attr("errstate")(py::arg("invalid") = "ignore"),
+                        [&](py::handle) { mean = np.attr("float64")(0.0) / py::int_(0); });
+  return a.global("round")(mean, 2);
+}
+
+bool empty_bool_array(py::handle x) {
+  const std::optional<k::Column> c = native_column(x);
+  return c && c->dtype == k::DType::Bool && c->size == 0;
+}
+
 // ---- the single metrics ----
 
 py::object accuracy_value(Args& a, py::handle pred_in, py::handle label_in) {
@@ -106,12 +125,15 @@ py::object accuracy_value(Args& a, py::handle pred_in, py::handle label_in) {
   check_pair(a, pred, "pred", label, "label");
   const std::optional<k::Column> p = native_column(pred);
   const std::optional<k::Column> l = native_column(label);
-  // Empty arrays take numpy's own path: the mean of nothing is NaN with numpy's warning.
+  // Empty arrays take numpy's own path: the mean of nothing is NaN with numpy's warning (without it
+  // in a step's quiet calls).
   if (p && l && p->dtype == l->dtype && p->size > 0) {
     const std::int64_t equal = count_without_gil(p->size, {pred, label}, [&] { return k::count_equal(*p, *l); });
     return rounded_share(equal, p->size);
   }
-  return a.global("round")(eq(pred, label).attr("mean")(), 2);
+  py::object equal = eq(pred, label);
+  if (quiet_empty_groups && empty_bool_array(equal)) return quiet_empty_mean(a);
+  return a.global("round")(equal.attr("mean")(), 2);
 }
 
 // The rate of rows predicted right among those whose label is `outcome`.
@@ -292,7 +314,8 @@ py::object group_value(Args& a, Measure measure, const PredLabel& in, const k::G
   switch (measure) {
     case Measure::Accuracy:
       if (c.rows == 0) {
-        // An empty group: numpy's mean of nothing, with its warning, as the metric itself gives.
+        // An empty group: numpy's mean of nothing, with its warning, as the metric itself gives (and
+        // without it, as the metric gives it, in a step's quiet calls).
         py::object none = py::slice(0, 0, 1);
         return accuracy_value(a, get_item(in.pred_values, none), get_item(in.label_values, none));
       }
@@ -472,6 +495,9 @@ py::object predictions_changed(Args& a) {
 }
 
 }  // namespace
+
+QuietEmptyGroups::QuietEmptyGroups() : was_quiet_(quiet_empty_groups) { quiet_empty_groups = true; }
+QuietEmptyGroups::~QuietEmptyGroups() { quiet_empty_groups = was_quiet_; }
 
 void exec(py::module_& m) {
   runtime::import_as(m, "numpy", "np");

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "runtime/protocols.hpp"
+#include "vexo_core/metrics/quiet.hpp"
 #include "vexo_core/pipelines/steps/steps.hpp"
 
 namespace vexo::pipelines::steps {
@@ -88,6 +89,8 @@ py::object calculate_metrics_execute(Args& a) {
     return metric_keywords(metric, pred, label, protected_values, bias_params);
   };
   py::list computed, protected_metrics, diff;
+  // A group without rows is measured NaN, without numpy's notices.
+  const vexo::metrics::QuietEmptyGroups quiet;
   py::object metrics = self.attr("metrics");
   for (py::handle metric : py::iter(metrics)) {
     if (!named_one_of(metric, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"})) {
@@ -141,6 +144,8 @@ py::object calculate_repaired_metrics_execute(Args& a) {
     py::object bias_params = pipeline.attr("store").attr("bias_params");
     return metric_keywords(metric, pred, label, protected_values, bias_params);
   };
+  // A group without rows is measured NaN, without numpy's notices.
+  const vexo::metrics::QuietEmptyGroups quiet;
   for (py::handle metric : metrics) {
     py::object own = metric(**keywords(py::handle()));
     py::object diff = a.global("metric_diff")(**keywords(metric));

@@ -10,6 +10,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/protocols.hpp"
 #include "runtime/unpack.hpp"
+#include "vexo_core/metrics/quiet.hpp"
 #include "vexo_core/pipelines/common.hpp"
 #include "vexo_core/pipelines/steps/tables.hpp"
 
@@ -194,6 +195,8 @@ void measure(Args& a, py::handle self, py::handle pipeline, py::handle label, py
   set_item(r.segment_data, label, py::make_tuple(train_indx, valid_indx, pred_valid));
   py::dict fit_metrics;
   set_item(r.segment_fit_metrics, label, fit_metrics);
+  // A group missing from the validation rows is measured NaN, without numpy's notices.
+  const metrics::QuietEmptyGroups quiet;
   py::object metric_protected = a.global("metric_protected");
   for (py::handle metric : py::iter(self.attr("fit_metrics"))) {
     py::object name = metric.attr("__name__");
