@@ -43,6 +43,9 @@ CASES = {
     "Int64 label": (as_type(y="Int64"), NUMBERS, ROLES),
     "bool protected column, groups True and False": (as_type(sex=bool), BOOLS["groups"], ROLES),
     "boolean protected column, groups 1 and 0": (as_type(sex="boolean"), NUMBERS, ROLES),
+    # What `df.sex.unique()` gives for a bool column; stored as Python's bools are.
+    "bool protected column, numpy bool groups": (as_type(sex=bool), BiasParams("sex", np.True_, np.False_, 1, 0),
+                                                 ROLES),
     "every column nullable": (lambda df: df.convert_dtypes(), NUMBERS, ROLES),
     "bool feature and label, EncodeLabels": (as_type(b=bool, y=bool), BOOLS["outcomes"],
                                              {**ROLES, "transforms": [EncodeLabels]}),
