@@ -349,24 +349,32 @@ std::string column_role(Args& a, py::handle name) {
   return std::string(role) + " column " + runtime::repr_text(name);
 }
 
+// "has 3 empty cells", or nothing for a column without one.
+std::optional<std::string> empty_cells(py::handle column) {
+  const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
+  if (empty == 0) return std::nullopt;
+  return "has " + std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s");
+}
+
 // An empty cell of a nullable column has no place among numbers: no value of an integer or bool,
 // no group and no outcome.
 void check_no_nullable_gaps(Args& a, py::handle name, py::handle column) {
-  const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
-  if (empty == 0) return;
+  std::optional<std::string> empty = empty_cells(column);
+  if (!empty) return;
   runtime::raise(PyExc_ValueError, column_role(a, name) + " (" + py::str(column.attr("dtype")).cast<std::string>() +
-                                       ") has " + std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s") +
-                                       ": Dropna drops the rows that have them (transforms=[Dropna, ...]), or fill "
-                                       "them first");
+                                       ") " + *empty + ": Dropna drops the rows that have them (transforms=[Dropna, "
+                                       "...]), or fill them first");
 }
 
-// A frame with its bool and nullable columns as plain numbers (bool as 0/1 in int64, a nullable
-// column as the numpy type of its values), so that every role's array is numeric, as for the same
-// table written in int64; nothing when numpy already reads the frame as numbers (bools throughout,
-// say) or as it is meant to (a protected column of text apart). `names` name the columns by position.
-std::optional<py::object> plain_frame(Args& a, py::handle frame, py::handle names) {
-  py::object dtypes = frame.attr("dtypes");
-  const std::size_t width = py::len(frame.attr("columns"));
+// The table the arrays are made of: a frame's bool and nullable columns as plain numbers (bool as
+// 0/1 in int64, a nullable column as the numpy type of its values), so that every role's array is
+// numeric, as for the same table written in int64. Left as it is when numpy already reads it as
+// numbers (bools throughout, say) or as it is meant to (a protected column of text is kept apart),
+// and when it is no frame (an array of objects stays one). `names` name the columns by position.
+py::object with_plain_columns(Args& a, py::object table, py::handle names) {
+  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
+  py::object dtypes = table.attr("dtypes");
+  const std::size_t width = py::len(dtypes);
   std::vector<ColumnKind> kinds;
   bool bools = false, numbers = false, nullable = false;
   for (std::size_t i = 0; i < width; ++i) {
@@ -375,28 +383,22 @@ std::optional<py::object> plain_frame(Args& a, py::handle frame, py::handle name
     numbers = numbers || kinds.back() == ColumnKind::kNumber;
     nullable = nullable || kinds.back() == ColumnKind::kNullable;
   }
-  if (!nullable && !(bools && numbers)) return std::nullopt;
-  py::object np = a.global("np");
+  if (!nullable && !(bools && numbers)) return table;
+  py::object int64 = a.global("np").attr("dtype")("int64");
   py::dict plain;
   const std::size_t named = py::len(names);
   for (std::size_t i = 0; i < width; ++i) {
     if (kinds[i] != ColumnKind::kBool && kinds[i] != ColumnKind::kNullable) continue;
-    py::object column = get_item(frame.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
+    py::object column = get_item(table.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
+    py::object values = column.attr("dtype");
     if (kinds[i] == ColumnKind::kNullable) {
       check_no_nullable_gaps(a, i < named ? get_item(names, py::int_(i)) : column.attr("name"), column);
+      values = values.attr("numpy_dtype");
     }
-    py::object values = kinds[i] == ColumnKind::kBool ? column.attr("dtype") : column.attr("dtype").attr("numpy_dtype");
     const bool as_bool = py::str(values.attr("kind")).cast<std::string>() == "b";
-    plain[get_item(frame.attr("columns"), py::int_(i))] = as_bool ? np.attr("dtype")("int64") : values;
+    plain[get_item(table.attr("columns"), py::int_(i))] = as_bool ? int64 : values;
   }
-  return frame.attr("astype")(plain);
-}
-
-// The table the arrays are made of: a frame's bool and nullable columns as plain numbers. Anything
-// else is left as it is (an array of objects stays one).
-py::object with_plain_columns(Args& a, py::object table, py::handle names) {
-  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
-  return plain_frame(a, table, names).value_or(table);
+  return table.attr("astype")(plain);
 }
 
 // ---- the protected and label values ----
@@ -432,12 +434,11 @@ py::object fitted_form(Args& a, py::handle label_encoder, py::handle table, py::
 // the model then learns as a group or an outcome.
 void check_no_empty_cells(const Role& role, py::handle column) {
   if (!runtime::has_attr(column, "isna")) return;
-  const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
-  if (empty == 0) return;
-  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) +
-                                       " has " + std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s") +
-                                       ", which the encoding would make a class of their own: drop them (Dropna) "
-                                       "or fill them first");
+  std::optional<std::string> empty = empty_cells(column);
+  if (!empty) return;
+  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) + " " +
+                                       *empty + ", which the encoding would make a class of their own: drop them "
+                                       "(Dropna) or fill them first");
 }
 
 // Whether `value` is among the classes of `label_encoder`, in the form in which it was fitted;
@@ -694,7 +695,8 @@ std::vector<std::size_t> text_positions(Args& a, py::handle table) {
 }
 
 // A model fits numbers: a feature column of text is refused, and so is a label of text, as the
-// outcomes are taken as numbers (EncodeLabels makes codes of both). The protected column is compared by value and may hold text; tells whether it does.
+// outcomes are taken as numbers (EncodeLabels makes codes of both). The protected column is
+// compared by value and may hold text; tells whether it does.
 bool check_text_columns(Args& a, const Transformed& transformed, py::handle names) {
   py::object protected_column = protected_name(a["bias_params"]);
   py::object label = a[0].attr("label");

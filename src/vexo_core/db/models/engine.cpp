@@ -107,14 +107,16 @@ std::optional<std::size_t> user_end(const std::string& dsn, std::size_t start) {
   return std::nullopt;
 }
 
+[[noreturn]] void raise_unreadable(Args& a) {
+  runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
+}
+
 // Refuses a connection string with an "@" that no reading fits (see user_end).
 void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos && !user_end(text, scheme + 3)) {
-    runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
-  }
+  if (scheme != std::string::npos && !user_end(text, scheme + 3)) raise_unreadable(a);
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
@@ -132,8 +134,9 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   std::size_t scheme = text.find("://");
   if (scheme == std::string::npos) return layer;
   std::size_t start = scheme + 3;
-  refuse_unreadable(a, dsn);
-  std::size_t at = *user_end(text, start);
+  std::optional<std::size_t> user = user_end(text, start);
+  if (!user) raise_unreadable(a);
+  std::size_t at = *user;
   auto ats = std::count(text.begin(), text.end(), '@');
   if (ats <= (at == std::string::npos ? 0 : 1)) return layer;
   std::size_t host = at == std::string::npos ? start : at + 1;
