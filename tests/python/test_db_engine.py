@@ -526,8 +526,9 @@ PASSWORD_TWICE = ("The connection string gives the password more than once (in t
     # An "@" in the query is the query's: the user part ends at the last "@" before the host.
     ("postgresql+psycopg2://analyst@127.0.0.1:1/bias?password=S3cr@tPw9", ["S3cr", "tPw9"], sa.exc.OperationalError,
      "postgresql+psycopg2://analyst:***@127.0.0.1:1/bias"),
-    ("postgresql+psycopg2://analyst:Aa@Bb@127.0.0.1:1/bias?password=Aa@Bb", ["Aa@Bb", "Bb"], sa.exc.ArgumentError,
-     None),
+    # Parts long enough that no temporary directory in a shown path holds one by chance.
+    ("postgresql+psycopg2://analyst:Aa7Qz@Bb9Wx@127.0.0.1:1/bias?password=Aa7Qz@Bb9Wx",
+     ["Aa7Qz@Bb9Wx", "Aa7Qz", "Bb9Wx"], sa.exc.ArgumentError, None),
     ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:1/bias?application_name=a@b", ["S3cr", "tPw9"],
      sa.exc.OperationalError, "postgresql+psycopg2://analyst:***@127.0.0.1:1/bias?application_name=a%40b"),
     # A raw "/" or "?" in the password, with or without an "@" before it.
@@ -535,7 +536,7 @@ PASSWORD_TWICE = ("The connection string gives the password more than once (in t
      "postgresql+psycopg2://admin:***@127.0.0.1:1/prod"),
     ("postgresql+psycopg2://admin:2024?Spring@127.0.0.1:1/prod", ["2024?Spring", "Spring"], sa.exc.OperationalError,
      "postgresql+psycopg2://admin:***@127.0.0.1:1/prod"),
-    ("postgresql+psycopg2://u:x@y/z@127.0.0.1:1/db", ["x@y", "y/z"], sa.exc.OperationalError,
+    ("postgresql+psycopg2://u:xQ4@yQ4/zQ4@127.0.0.1:1/db", ["xQ4@yQ4", "yQ4/zQ4"], sa.exc.OperationalError,
      "postgresql+psycopg2://u:***@127.0.0.1:1/db"),
     ("postgresql+psycopg2://bob:Xq7v@tPw9/k2Lm@127.0.0.1:1/db?sslmode=disable", ["Xq7v", "tPw9", "k2Lm"],
      sa.exc.OperationalError, "postgresql+psycopg2://bob:***@127.0.0.1:1/db?sslmode=disable"),
