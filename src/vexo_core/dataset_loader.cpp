@@ -323,7 +323,7 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
 // of other numbers. Objects are no labels a classifier takes ("Unknown label type").
 enum class ColumnKind { kBool, kNullable, kNumber, kOther };
 
-ColumnKind column_kind(Args& a, py::handle dtype) {
+ColumnKind kind_of(Args& a, py::handle dtype) {
   py::object types = a.global("pd").attr("api").attr("types");
   if (runtime::truthy(types.attr("is_extension_array_dtype")(dtype))) {
     // The masked dtypes name the numpy type of their values; categorical, text, sparse and
@@ -338,7 +338,12 @@ ColumnKind column_kind(Args& a, py::handle dtype) {
   return kind == "i" || kind == "u" || kind == "f" || kind == "c" ? ColumnKind::kNumber : ColumnKind::kOther;
 }
 
-// What a column is to the bias question, for a message: "label column 'y'".
+// A column as a message names it: "label column 'y'".
+std::string named_column(const char* role, py::handle name) {
+  return std::string(role) + " column " + runtime::repr_text(name);
+}
+
+// What a column is to the bias question, for a message.
 std::string column_role(Args& a, py::handle name) {
   const char* role = "feature";
   if (runtime::equals(name, a[0].attr("label"))) {
@@ -346,7 +351,7 @@ std::string column_role(Args& a, py::handle name) {
   } else if (runtime::equals(name, protected_name(a["bias_params"]))) {
     role = "protected";
   }
-  return std::string(role) + " column " + runtime::repr_text(name);
+  return named_column(role, name);
 }
 
 // "has 3 empty cells", or nothing for a column without one.
@@ -378,7 +383,7 @@ py::object with_plain_columns(Args& a, py::object table, py::handle names) {
   std::vector<ColumnKind> kinds;
   bool bools = false, numbers = false, nullable = false;
   for (std::size_t i = 0; i < width; ++i) {
-    kinds.push_back(column_kind(a, get_item(dtypes.attr("iloc"), py::int_(i))));
+    kinds.push_back(kind_of(a, get_item(dtypes.attr("iloc"), py::int_(i))));
     bools = bools || kinds.back() == ColumnKind::kBool;
     numbers = numbers || kinds.back() == ColumnKind::kNumber;
     nullable = nullable || kinds.back() == ColumnKind::kNullable;
@@ -436,8 +441,8 @@ void check_no_empty_cells(const Role& role, py::handle column) {
   if (!runtime::has_attr(column, "isna")) return;
   std::optional<std::string> empty = empty_cells(column);
   if (!empty) return;
-  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) + " " +
-                                       *empty + ", which the encoding would make a class of their own: drop them "
+  runtime::raise(PyExc_ValueError, named_column(role.column_kind, role.name) + " " + *empty +
+                                       ", which the encoding would make a class of their own: drop them "
                                        "(Dropna) or fill them first");
 }
 
@@ -500,15 +505,13 @@ void check_role_values(Args& a, const Transformed& transformed, py::handle names
       for (py::handle d : py::iter(distinct)) present = present || runtime::same_or_equal(d, value);
     }
     if (present) continue;
-    const std::string column_text = std::string(role.column_kind) + " column " + runtime::repr_text(role.name);
+    const std::string named = named_column(role.column_kind, role.name);
     if (std::string_view(role.column_kind) == "label" && py::len(distinct) == 1) {
-      runtime::raise(PyExc_ValueError, column_text + " holds only " +
-                                           runtime::repr_text(get_item(distinct, py::int_(0))) + "; both outcomes " +
-                                           runtime::repr_text(role.values[0]) + " and " +
+      runtime::raise(PyExc_ValueError, named + " holds only " + runtime::repr_text(get_item(distinct, py::int_(0))) +
+                                           "; both outcomes " + runtime::repr_text(role.values[0]) + " and " +
                                            runtime::repr_text(role.values[1]) + " are needed");
     }
-    runtime::raise(PyExc_ValueError,
-                   column_text + " has no row with the " + role.what[i] + " " + runtime::repr_text(value));
+    runtime::raise(PyExc_ValueError, named + " has no row with the " + role.what[i] + " " + runtime::repr_text(value));
   }
 }
 
@@ -580,10 +583,10 @@ void check_only_outcomes(Args& a, const Transformed& transformed, py::handle nam
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;  // values of kinds that do not sort: the most frequent first
   }
-  runtime::raise(PyExc_ValueError, std::string(role.column_kind) + " column " + runtime::repr_text(role.name) +
-                                       " holds values other than the outcomes " +
-                                       runtime::repr_text(role.values[0]) + " and " +
-                                       runtime::repr_text(role.values[1]) + ": " + values_with_counts(counts));
+  runtime::raise(PyExc_ValueError, named_column(role.column_kind, role.name) +
+                                       " holds values other than the outcomes " + runtime::repr_text(role.values[0]) +
+                                       " and " + runtime::repr_text(role.values[1]) + ": " +
+                                       values_with_counts(counts));
 }
 
 // The bias question can be asked of the transformed table: its protected and label columns hold
@@ -969,9 +972,8 @@ void check_training_outcomes(Args& a, const Table& table, const Rows& train, con
     for (py::handle d : py::iter(distinct)) in_training = in_training || runtime::same_or_equal(d, outcome);
     if (in_training) continue;
     const std::size_t in_table = count_of(pd, table.label_values, outcome).value_or(0);
-    runtime::raise(PyExc_ValueError, "label column " + runtime::repr_text(self.attr("label")) +
-                                         " has no row with the " + what[i] + " " +
-                                         runtime::repr_text(asked.attr(kinds[i])) +
+    runtime::raise(PyExc_ValueError, named_column("label", self.attr("label")) + " has no row with the " + what[i] +
+                                         " " + runtime::repr_text(asked.attr(kinds[i])) +
                                          " in the training rows: the table's " + std::to_string(in_table) +
                                          (in_table == 1 ? " such row" : " such rows") +
                                          " fell into the validation or test rows of the split " +
