@@ -97,7 +97,6 @@ def test_a_table_of_bools_keeps_its_bool_arrays(table):
     assert dataset.x_train.dtype == dataset.y_train.dtype == dataset.protected_train.dtype == np.bool_
 
 
-
 def test_text_groups_beside_bool_and_nullable_columns(table):
     # The protected column is kept apart as text, the other columns made numbers.
     groups = {"F": 0.0, "M": 1.0}
