@@ -316,26 +316,93 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
   return out;
 }
 
-// ---- bool and nullable columns ----
+// ---- columns of numbers ----
 
-// The kind of column that keeps numpy from reading a frame as numbers: pandas' nullable columns
-// (Int64, boolean, Float64, ...) are read as objects, and so is a numpy bool column beside columns
-// of other numbers. Objects are no labels a classifier takes ("Unknown label type").
-enum class ColumnKind { kBool, kNullable, kNumber, kOther };
+// How a column's values read as numbers. numpy reads a frame, or an array of objects, as objects
+// wherever one column is no plain numpy number: pandas' nullable columns (Int64, boolean, Float64,
+// ...), categories, columns of Python objects, and a bool column beside columns of other numbers.
+// Objects are no labels a classifier takes ("Unknown label type").
+enum class ColumnKind {
+  kNumber,     // a numpy column of numbers, read as it is
+  kBool,       // a numpy bool column
+  kNullable,   // a nullable column of numbers or bools
+  kConverted,  // categories or objects whose values are all numbers or bools
+  kOther,      // anything else (text, say), left as it is
+};
 
-ColumnKind kind_of(Args& a, py::handle dtype) {
-  py::object types = a.global("pd").attr("api").attr("types");
-  if (runtime::truthy(types.attr("is_extension_array_dtype")(dtype))) {
-    // The masked dtypes name the numpy type of their values; categorical, text, sparse and
-    // interval dtypes name none of these kinds.
-    py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
-    if (values.is_none()) return ColumnKind::kOther;
-    const std::string kind = py::str(values.attr("kind"));
-    return kind == "b" || kind == "i" || kind == "u" || kind == "f" ? ColumnKind::kNullable : ColumnKind::kOther;
+struct ColumnReading {
+  ColumnKind kind = ColumnKind::kOther;
+  py::object dtype;  // the numpy type the values read as; none for kOther
+};
+
+bool is_number_kind(const std::string& kind) { return kind == "b" || kind == "i" || kind == "u" || kind == "f"; }
+
+// The numpy type of a column of Python objects that are all numbers or bools: pandas' own reading
+// where it makes one (None and NaN among numbers read as NaN), else, for bools among numbers,
+// which pandas leaves as objects, int64 (or float64 beside floats). None for anything else.
+py::object objects_dtype(Args& a, py::handle column) {
+  py::object np = a.global("np");
+  py::object inferred = column.attr("infer_objects")().attr("dtype");
+  const std::string kind = py::str(inferred.attr("kind"));
+  if (is_number_kind(kind)) return inferred;
+  if (kind != "O") return py::none();
+  py::object np_bool = np.attr("bool_");
+  py::object np_integer = np.attr("integer");
+  py::object np_floating = np.attr("floating");
+  bool floats = false, any = false;
+  for (py::handle value : column.attr("to_numpy")()) {
+    any = true;
+    if (py::isinstance<py::bool_>(value) || runtime::is_instance(value, np_bool)) continue;
+    if (py::isinstance<py::int_>(value) || runtime::is_instance(value, np_integer)) {
+      try {
+        (void)value.cast<std::int64_t>();
+      } catch (py::cast_error&) {
+        return py::none();  // no int64 holds it
+      }
+      continue;
+    }
+    if (py::isinstance<py::float_>(value) || runtime::is_instance(value, np_floating)) {
+      floats = true;
+      continue;
+    }
+    return py::none();
   }
+  if (!any) return py::none();
+  return np.attr("dtype")(floats ? "float64" : "int64");
+}
+
+// The numpy type of a column of numpy values, when they are numbers or bools.
+py::object numbers_dtype(Args& a, py::handle column) {
+  py::object dtype = column.attr("dtype");
   const std::string kind = py::str(dtype.attr("kind"));
-  if (kind == "b") return ColumnKind::kBool;
-  return kind == "i" || kind == "u" || kind == "f" || kind == "c" ? ColumnKind::kNumber : ColumnKind::kOther;
+  if (is_number_kind(kind) || kind == "c") return dtype;
+  return kind == "O" ? objects_dtype(a, column) : py::none();
+}
+
+ColumnReading reading_of(Args& a, py::handle column) {
+  py::object pd = a.global("pd");
+  py::object dtype = column.attr("dtype");
+  if (!runtime::truthy(pd.attr("api").attr("types").attr("is_extension_array_dtype")(dtype))) {
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind == "b") return {ColumnKind::kBool, dtype};
+    if (is_number_kind(kind) || kind == "c") return {ColumnKind::kNumber, dtype};
+    if (kind != "O") return {};
+    py::object values = objects_dtype(a, column);
+    if (values.is_none()) return {};
+    return {ColumnKind::kConverted, values};
+  }
+  // The masked dtypes name the numpy type of their values.
+  py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
+  if (!values.is_none()) {
+    if (!is_number_kind(py::str(values.attr("kind")))) return {};
+    return {ColumnKind::kNullable, values};
+  }
+  if (!runtime::is_instance(dtype, pd.attr("CategoricalDtype"))) return {};  // text, sparse, intervals, ...
+  // Categories of numbers: their values as numpy gives them (NaN where a cell is empty).
+  if (numbers_dtype(a, pd.attr("Series")(dtype.attr("categories"))).is_none()) return {};
+  values = numbers_dtype(a, pd.attr("Series")(column.attr("to_numpy")()));
+  if (values.is_none()) return {};
+  return {ColumnKind::kConverted, values};
 }
 
 // A column as a message names it: "label column 'y'".
@@ -361,49 +428,85 @@ std::optional<std::string> empty_cells(py::handle column) {
   return "has " + std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s");
 }
 
-// An empty cell of a nullable column has no place among numbers: no value of an integer or bool,
-// no group and no outcome.
-void check_no_nullable_gaps(Args& a, py::handle name, py::handle column) {
-  std::optional<std::string> empty = empty_cells(column);
-  if (!empty) return;
-  runtime::raise(PyExc_ValueError, column_role(a, name) + " (" + py::str(column.attr("dtype")).cast<std::string>() +
-                                       ") " + *empty + ": Dropna drops the rows that have them (transforms=[Dropna, "
-                                       "...]), or fill them first");
+// The column at position `i` of a frame.
+py::object column_of(py::handle frame, std::size_t i) {
+  return get_item(frame.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
 }
 
-// The table the arrays are made of: a frame's bool and nullable columns as plain numbers (bool as
-// 0/1 in int64, a nullable column as the numpy type of its values), so that every role's array is
-// numeric, as for the same table written in int64. Left as it is when numpy already reads it as
-// numbers (bools throughout, say) or as it is meant to (a protected column of text is kept apart),
-// and when it is no frame (an array of objects stays one). `names` name the columns by position.
-py::object with_plain_columns(Args& a, py::object table, py::handle names) {
-  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
+// An empty cell of a nullable column has no place among numbers: no value of an integer or bool,
+// no group and no outcome. `names` name the columns by position.
+void check_no_nullable_gaps(Args& a, py::handle table, py::handle names) {
+  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return;
+  py::object types = a.global("pd").attr("api").attr("types");
   py::object dtypes = table.attr("dtypes");
   const std::size_t width = py::len(dtypes);
-  std::vector<ColumnKind> kinds;
-  bool bools = false, numbers = false, nullable = false;
-  for (std::size_t i = 0; i < width; ++i) {
-    kinds.push_back(kind_of(a, get_item(dtypes.attr("iloc"), py::int_(i))));
-    bools = bools || kinds.back() == ColumnKind::kBool;
-    numbers = numbers || kinds.back() == ColumnKind::kNumber;
-    nullable = nullable || kinds.back() == ColumnKind::kNullable;
-  }
-  if (!nullable && !(bools && numbers)) return table;
-  py::object int64 = a.global("np").attr("dtype")("int64");
-  py::dict plain;
   const std::size_t named = py::len(names);
   for (std::size_t i = 0; i < width; ++i) {
-    if (kinds[i] != ColumnKind::kBool && kinds[i] != ColumnKind::kNullable) continue;
-    py::object column = get_item(table.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
-    py::object values = column.attr("dtype");
-    if (kinds[i] == ColumnKind::kNullable) {
-      check_no_nullable_gaps(a, i < named ? get_item(names, py::int_(i)) : column.attr("name"), column);
-      values = values.attr("numpy_dtype");
-    }
-    const bool as_bool = py::str(values.attr("kind")).cast<std::string>() == "b";
-    plain[get_item(table.attr("columns"), py::int_(i))] = as_bool ? int64 : values;
+    py::object dtype = get_item(dtypes.attr("iloc"), py::int_(i));
+    if (!runtime::truthy(types.attr("is_extension_array_dtype")(dtype))) continue;
+    py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
+    if (values.is_none() || !is_number_kind(py::str(values.attr("kind")))) continue;
+    py::object column = column_of(table, i);
+    std::optional<std::string> empty = empty_cells(column);
+    if (!empty) continue;
+    py::object name = i < named ? get_item(names, py::int_(i)) : column.attr("name");
+    runtime::raise(PyExc_ValueError, column_role(a, name) + " (" + py::str(dtype).cast<std::string>() + ") " +
+                                         *empty + ": Dropna drops the rows that have them (transforms=[Dropna, "
+                                         "...]), or fill them first");
   }
-  return table.attr("astype")(plain);
+}
+
+// A frame with every column whose values are numbers or bools as plain numbers (a bool as 0/1 in
+// int64, a nullable column as the numpy type of its values, categories and objects as numpy reads
+// their values), so that the arrays made of it are numeric, as for the same table written in int64
+// and float64. Left as it is when numpy already reads it as numbers, and a table of bools keeps its
+// bools; columns of other values (a protected column of text, kept apart) stay as they are.
+py::object with_plain_columns(Args& a, py::object frame) {
+  const std::size_t width = py::len(frame.attr("columns"));
+  std::vector<ColumnReading> readings;
+  bool bools = false, numbers = false, nullable = false, converted = false;
+  for (std::size_t i = 0; i < width; ++i) {
+    readings.push_back(reading_of(a, column_of(frame, i)));
+    const ColumnReading& r = readings.back();
+    const bool of_bools = r.kind != ColumnKind::kOther && py::str(r.dtype.attr("kind")).cast<std::string>() == "b";
+    bools = bools || r.kind == ColumnKind::kBool;
+    numbers = numbers || ((r.kind == ColumnKind::kNumber || r.kind == ColumnKind::kConverted) && !of_bools);
+    nullable = nullable || r.kind == ColumnKind::kNullable;
+    converted = converted || r.kind == ColumnKind::kConverted;
+  }
+  if (!nullable && !converted && !(bools && numbers)) return frame;
+  // Bools stay bools only in a table of bools (pandas' nullable bools have always become 0/1).
+  const bool bools_as_int = numbers || nullable;
+  py::object int64 = a.global("np").attr("dtype")("int64");
+  py::dict plain;
+  for (std::size_t i = 0; i < width; ++i) {
+    const ColumnReading& r = readings[i];
+    if (r.kind == ColumnKind::kNumber || r.kind == ColumnKind::kOther) continue;
+    const bool as_int = bools_as_int && py::str(r.dtype.attr("kind")).cast<std::string>() == "b";
+    if (r.kind == ColumnKind::kBool && !as_int) continue;
+    plain[get_item(frame.attr("columns"), py::int_(i))] = as_int ? int64 : r.dtype;
+  }
+  return frame.attr("astype")(plain);
+}
+
+// The table the arrays are made of: a frame with plain columns (see above); a 2-D array of objects
+// whose columns all hold numbers or bools as the array of numbers of the same table (an array of
+// objects holding anything else stays as it is: a protected column of text is kept apart later).
+py::object plain_table(Args& a, py::object table) {
+  py::object pd = a.global("pd");
+  if (runtime::is_instance(table, pd.attr("DataFrame"))) return with_plain_columns(a, std::move(table));
+  py::object np = a.global("np");
+  if (!runtime::is_instance(table, np.attr("ndarray")) || table.attr("ndim").cast<int>() != 2 ||
+      py::str(table.attr("dtype").attr("kind")).cast<std::string>() != "O") {
+    return table;
+  }
+  py::object frame = with_plain_columns(a, pd.attr("DataFrame")(table).attr("infer_objects")());
+  for (py::handle dtype : frame.attr("dtypes")) {
+    if (!is_number_kind(py::str(dtype.attr("kind"))) && py::str(dtype.attr("kind")).cast<std::string>() != "c") {
+      return table;
+    }
+  }
+  return np.attr("asarray")(frame);
 }
 
 // ---- the protected and label values ----
@@ -738,11 +841,28 @@ bool check_text_columns(Args& a, const Transformed& transformed, py::handle name
 }
 
 // The data array, every column; or, when the protected column holds text, the array of the other
-// columns (numbers, not objects) with the protected column's values apart, as they are.
+// columns (numbers, not objects) with the protected column's values apart, as they are but for
+// pandas' missing value (see without_pd_na).
 struct DataArray {
   py::object array;
   py::object protected_values;  // null when the protected column is in the array
 };
+
+// pandas' missing value pd.NA (what a `string` column holds in an empty cell) is neither equal nor
+// unequal to anything, so numpy's element-wise comparison of the values with a group fails as a
+// whole and no row would be in either group. It is read as None is: its row is in neither group.
+py::object without_pd_na(Args& a, py::object values) {
+  py::object pd = a.global("pd");
+  py::object empty = a.global("np").attr("flatnonzero")(pd.attr("isna")(values));
+  py::object na = pd.attr("NA");
+  py::object copy;  // the caller's column is never written
+  for (py::handle position : empty) {
+    if (!get_item(values, position).is(na)) continue;
+    if (!copy) copy = values.attr("copy")();
+    runtime::set_item(copy, position, py::none());
+  }
+  return copy ? copy : values;
+}
 
 DataArray data_array(Args& a, py::object data, py::handle names, bool protected_text) {
   py::object np = a.global("np");
@@ -757,14 +877,16 @@ DataArray data_array(Args& a, py::object data, py::handle names, bool protected_
       if (i != at) others.append(py::int_(i));
     }
     py::object by_position = data.attr("iloc");
-    py::object protected_values = get_item(by_position, py::make_tuple(all_rows, py::int_(at))).attr("to_numpy")();
+    py::object protected_values = without_pd_na(a, column_of(data, at).attr("to_numpy")());
     return DataArray{np.attr("asarray")(get_item(by_position, py::make_tuple(all_rows, others))), protected_values};
   }
-  // An array of objects: the other columns take the types a frame infers for their values.
+  // An array of objects: the other columns take the types a frame infers for their values, made
+  // plain numbers as a frame's are.
   py::object array = np.attr("asarray")(data);
-  py::object protected_values = get_item(array, py::make_tuple(all_rows, py::int_(at)));
+  py::object protected_values = without_pd_na(a, get_item(array, py::make_tuple(all_rows, py::int_(at))));
   py::object others = np.attr("delete")(array, py::int_(at), py::arg("axis") = 1);
-  return DataArray{pd.attr("DataFrame")(others).attr("infer_objects")().attr("to_numpy")(), protected_values};
+  py::object frame = with_plain_columns(a, pd.attr("DataFrame")(others).attr("infer_objects")());
+  return DataArray{frame.attr("to_numpy")(), protected_values};
 }
 
 // ---- division of rows ----
@@ -1009,7 +1131,8 @@ py::object loader_init(Args& a) {
   set_attr(self, "random_seed", a["random_seed"]);
 
   Transformed transformed = apply_transforms(a, columns, std::move(working));
-  transformed.data = with_plain_columns(a, std::move(transformed.data), columns.names);
+  check_no_nullable_gaps(a, transformed.data, columns.names);
+  transformed.data = plain_table(a, std::move(transformed.data));
   check_bias_values(a, transformed, columns.names);
   const bool protected_text = check_text_columns(a, transformed, columns.names);
   set_attr(self, "encoder", transformed.encoder);

@@ -1,12 +1,13 @@
-"""Tables with bool and pandas nullable columns (Int64, boolean, Float64): the loader gives numeric arrays,
-and the whole flow gives the results of the same table written in int64 and float64."""
+"""Tables with bool, pandas nullable (Int64, boolean, Float64, string), category and object columns of numbers:
+the loader gives numeric arrays, and the whole flow gives the results of the same table written in int64 and
+float64."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from flows import assert_same_flow
-from vexo_core import BiasParams, Dropna, EncodeLabels, dataset_loader_from_pandas
+from vexo_core import BiasParams, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_pandas
 
 pytestmark = pytest.mark.usefixtures("empty_event_registry")
 
@@ -52,7 +53,20 @@ CASES = {
     "Int64 categorical feature, EncodeLabels": (as_type(k="Int64"), NUMBERS,
                                                 {"cat_col": ["sex", "y", "k"], "cont_col": ["a", "b", "c"],
                                                  "transforms": [EncodeLabels]}),
+    # Categories and Python objects whose values are numbers or bools.
+    "category feature, bool label": (as_type(k="category", y=bool), BOOLS["outcomes"], ROLES),
+    "category protected column": (as_type(sex="category"), NUMBERS, ROLES),
+    "Python bools beside numbers": (lambda df: df.assign(b=(df.b == 1).astype(object)), NUMBERS, ROLES),
+    "Python ints and bools in one column": (lambda df: df.assign(k=[bool(v) if v < 2 else int(v) for v in df.k]),
+                                            NUMBERS, ROLES),
+    "label of Python ints": (as_type(y=object), NUMBERS, ROLES),
 }
+
+
+def assert_same_arrays(ours, ref):
+    for field in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+        got, want = getattr(ours.initial_dataset, field), getattr(ref.initial_dataset, field)
+        assert got.dtype == want.dtype and np.array_equal(got, want), field
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -64,9 +78,49 @@ def test_bool_and_nullable_columns_give_the_results_of_numbers(table, case):
     else:
         kwargs = {**kwargs, "transforms": None}
     ref = dataset_loader_from_pandas(table, "y", bias_params=NUMBERS, **kwargs)
-    for field in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
-        got, want = getattr(ours.initial_dataset, field), getattr(ref.initial_dataset, field)
-        assert got.dtype == want.dtype and np.array_equal(got, want), field
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+
+
+INTEGER_ROLES = {"cat_col": ["sex", "y"], "cont_col": ["b", "k"]}
+
+
+# Tables of integers and bools only, as frames and as the 2-D arrays of objects their to_numpy() gives: every
+# array is int64, each bool as 0/1 (the float columns of the table above would hide a bool made float).
+@pytest.mark.parametrize("form", ["frame", "array of objects"])
+@pytest.mark.parametrize("change, bias_params", [
+    (as_type(b=bool), NUMBERS),
+    (as_type(y=bool), BOOLS["outcomes"]),
+    (as_type(sex=bool, y=bool), BiasParams("sex", True, False, True, False)),
+    (as_type(k="category", y=bool), NUMBERS),
+], ids=["bool feature", "bool label", "bool protected column and label", "category feature, bool label"])
+def test_integer_and_bool_columns_give_int64_arrays(table, form, change, bias_params):
+    ints = table[["b", "k", "sex", "y"]]
+    if form == "frame":
+        ours = dataset_loader_from_pandas(change(ints), "y", bias_params=bias_params, **INTEGER_ROLES)
+        ref = dataset_loader_from_pandas(ints, "y", bias_params=NUMBERS, **INTEGER_ROLES)
+    else:
+        data = change(ints).to_numpy()
+        assert data.dtype == object
+        ours = DatasetLoader(data, "y", list(ints), bias_params=bias_params, **INTEGER_ROLES)
+        ref = DatasetLoader(ints.to_numpy(), "y", list(ints), bias_params=NUMBERS, **INTEGER_ROLES)
+    assert ref.initial_dataset.x_train.dtype == np.int64
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+
+
+def test_category_feature_text_groups_and_bool_label():
+    # No column is numpy's plain numbers: a category of integers, text groups and a bool label (and a float
+    # feature, for the clusters).
+    rng = np.random.default_rng(0)
+    c = rng.integers(0, 3, 300)
+    df = pd.DataFrame({"c": pd.Categorical(c), "a": rng.normal(size=300), "sex": rng.choice(["M", "F"], 300),
+                       "y": c + rng.normal(size=300) > 1})
+    kwargs = {"cat_col": ["c", "sex", "y"], "cont_col": ["a"]}
+    ours = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("sex", "M", "F", True, False), **kwargs)
+    ref = dataset_loader_from_pandas(df.astype({"c": "int64", "y": "int64"}), "y",
+                                     bias_params=BiasParams("sex", "M", "F", 1, 0), **kwargs)
+    assert_same_arrays(ours, ref)
     assert_same_flow(ours, ref)
 
 
@@ -104,3 +158,59 @@ def test_text_groups_beside_bool_and_nullable_columns(table):
     ours = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("sex", "M", "F", True, False), **ROLES)
     assert ours.initial_dataset.x_train.dtype == np.float64 and ours.initial_dataset.protected_train.dtype == object
     assert_same_flow(ours, dataset_loader_from_pandas(table, "y", bias_params=NUMBERS, **ROLES), groups=groups)
+
+
+@pytest.fixture(scope="module")
+def gaps():
+    """The table with a text protected column whose every 50th cell is empty (None), and those cells' mask."""
+    rng = np.random.default_rng(0)
+    a = rng.normal(size=600)
+    df = pd.DataFrame({"a": a, "c": rng.normal(size=600), "sex": np.where(rng.integers(0, 2, 600) == 1, "M", "F"),
+                       "y": (a + rng.normal(size=600) > 0).astype(int)}).astype({"sex": object})
+    empty = df.index % 50 == 0
+    df.loc[empty, "sex"] = None
+    return df, empty
+
+
+GAP_ROLES = {"cat_col": ["sex", "y"], "cont_col": ["a", "c"]}
+TEXT = BiasParams("sex", "M", "F", 1, 0)
+
+
+def with_na(df, empty, dtype):
+    df = df.astype({"sex": dtype})
+    df.loc[empty, "sex"] = pd.NA
+    return df
+
+
+# pandas' missing value in a protected column of text (what convert_dtypes() gives a text column with gaps):
+# its rows are in neither group, as those of None are.
+@pytest.mark.parametrize("form", ["string", "object", "array of objects"])
+def test_pd_na_in_text_groups_reads_as_none(gaps, form):
+    df, empty = gaps
+    if form == "array of objects":
+        data = with_na(df, empty, object).to_numpy()
+        ours = DatasetLoader(data, "y", list(df), bias_params=TEXT, **GAP_ROLES)
+        ref = DatasetLoader(df.to_numpy(), "y", list(df), bias_params=TEXT, **GAP_ROLES)
+        given = data[:, 2]
+    else:
+        data = with_na(df, empty, form)
+        ours = dataset_loader_from_pandas(data, "y", bias_params=TEXT, **GAP_ROLES)
+        ref = dataset_loader_from_pandas(df, "y", bias_params=TEXT, **GAP_ROLES)
+        given = data.sex.to_numpy()
+    protected = ours.initial_dataset.protected_train
+    assert protected.dtype == object and None in list(protected) and not any(v is pd.NA for v in protected)
+    assert all(value is None or isinstance(value, str) for value in ours.get_test_data()[2])
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+    # The caller's table keeps its pd.NA.
+    assert [v is pd.NA for v in given] == list(empty)
+
+
+@pytest.mark.parametrize("dtype", ["string", object])
+def test_dropna_drops_the_rows_of_pd_na_groups(gaps, dtype):
+    df, empty = gaps
+    ours = dataset_loader_from_pandas(with_na(df, empty, dtype), "y", bias_params=TEXT, transforms=[Dropna],
+                                      **GAP_ROLES)
+    dropped = df[~empty].astype({"sex": dtype})
+    assert_same_flow(ours, dataset_loader_from_pandas(dropped, "y", bias_params=TEXT, transforms=[Dropna],
+                                                      **GAP_ROLES))

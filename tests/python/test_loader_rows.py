@@ -193,8 +193,26 @@ def table_arrays():
         "float32": floats.astype("float32"),
         "byte-swapped": floats.astype(">f8"),
         "bool": floats > 0,
+        # Arrays of objects holding numbers: the loader reads them as the arrays of numbers below.
         "objects": floats.astype(object),
+        "ints and bools as objects": ints_and_bools(rng).to_numpy(),
     }
+
+
+def ints_and_bools(rng):
+    """A frame of int64 columns with a bool protected column and a bool label (its to_numpy() is objects)."""
+    return pd.DataFrame({"a": rng.integers(0, 9, 30), "g": rng.integers(0, 2, 30) == 1, "b": rng.integers(0, 9, 30),
+                         "y": rng.integers(0, 2, 30) == 1, "c": rng.integers(-5, 5, 30)})
+
+
+def as_numbers(kind, data):
+    """The array of numbers an array of objects stands for: the same table written in float64, or in int64
+    with its bools as 0/1."""
+    if kind == "objects":
+        return data.astype(np.float64)
+    if kind == "ints and bools as objects":
+        return data.astype(np.int64)
+    return np.asarray(data)
 
 
 @pytest.mark.parametrize("kind", list(table_arrays()))
@@ -207,7 +225,7 @@ def test_loader_rows_of_every_array_kind(kind, division):
     loader = DatasetLoader(data, "y", names, ["g", "y"], ["a", "b", "c"],
                            BiasParams("g", protected[0], protected[1], label[0], label[1]),
                            train_valid_test_splits=division)
-    full = np.asarray(data)
+    full = as_numbers(kind, data)
     parts = split_dataset(full, [0.6, 0.2, 0.2], 2) if division is None else division
     assert_rows_as_numpy_picks_them(loader, full, parts)
 
