@@ -96,8 +96,13 @@ void append_difference_rows(Args& a, py::handle label, py::list& rows) {
 
 StageTables proxy_correlations(Args& a) {
   py::list rows;
-  py::object protected_ = tables::protected_numbers(a, store_of(a).attr("dataset").attr("protected_train"));
-  for (py::handle label : store_of(a).attr("segment_labels")) append_proxy_rows(a, label, protected_, rows);
+  // Made at the first segment (a null handle until then): without a segment the step reads neither the
+  // dataset nor the bias question.
+  py::object protected_;
+  for (py::handle label : store_of(a).attr("segment_labels")) {
+    if (!protected_) protected_ = tables::protected_numbers(a, store_of(a).attr("dataset").attr("protected_train"));
+    append_proxy_rows(a, label, protected_, rows);
+  }
   return ranked_stage(a, rows,
                       tables::names({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}),
                       "correlation", "rank_proxy", true);
