@@ -82,6 +82,8 @@ CODE_CASES = {
     # Mixed objects are coded by their text, which sorts 10 before "9".
     "numbers beside text": (["9", 10, "a"] * 4, ["a"], [], "9", 10, "codes"),
     "a numpy text array": (np.array(["m", "f", "f"] * 4), ["m"], [], "m", "f", "codes"),
+    # numpy's str_ is a str of its own type: such groups are coded by their text all the same.
+    "numpy text groups": (["b", "c", "a"] * 4, ["a"], [], np.str_("c"), np.str_("a"), "codes"),
     # Numbers held as objects are correlated as numbers ("1", "10", "5" would code them otherwise).
     "numbers as objects": (np.array([1, 5, 10] * 4, dtype=object), [1], [], 10, 1, "values"),
     "numbers and NaN as objects": (np.array([1, 5.5, np.nan, 10] * 3, dtype=object), [1], [], 10, 1, "values"),
