@@ -11,6 +11,7 @@
 #include "runtime/unpack.hpp"
 #include "vexo_core/modules.hpp"
 #include "vexo_core/numpy_bridge.hpp"
+#include "vexo_core/transforms.hpp"
 
 namespace vexo::transforms {
 
@@ -189,11 +190,6 @@ bool own_label_encoder(py::handle cls) {
          own_function(cls.attr("transform"), kLabel, "transform", "sklearn.utils._set_output");
 }
 
-struct TextCodes {
-  py::object codes;    // what the fitted encoder's transform gives for the column
-  py::object classes;  // the fitted encoder's classes_
-};
-
 // The factors of a column of bools, integers or floats by value, its distinct values made text:
 // the text form of such a value is its own alone (the same value always reads the same), so only
 // the distinct values need converting. Floats are told apart by their bits (0.0 and -0.0 read
@@ -213,12 +209,16 @@ std::optional<bridge::TextFactors> number_factors(Args& a, py::handle column, co
   return bridge::TextFactors{merged->codes.attr("take")(factors[0]), merged->distinct};
 }
 
-// A column's codes and classes as a LabelEncoder fitted on `column.astype(str)` and then
-// transforming it gives them (codes by the sorted distinct texts), from one factorisation instead
-// of a set, a sort and a lookup per row. A column of exact str is its own text form; other columns
-// are made text first, kept in `text` for the caller. Nothing when the column is not a Series
-// (repeated names select a frame), is empty (scikit-learn's transform then gives a float array),
-// or has texts that are not exact str; a subclass of Series may make its text its own way.
+// The codes and classes of texts numbered by their first appearance: each text's code is its
+// position among the sorted distinct texts, as a LabelEncoder fitted on them numbers them.
+TextCodes sorted_codes(py::handle np, const bridge::TextFactors& factors) {
+  py::object order = np.attr("argsort")(factors.distinct, py::arg("kind") = "stable");
+  py::object rank = np.attr("argsort")(order, py::arg("kind") = "stable");
+  return TextCodes{rank.attr("take")(factors.codes), factors.distinct.attr("take")(order)};
+}
+
+}  // namespace
+
 std::optional<TextCodes> text_codes(Args& a, py::handle column, py::object& text) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
@@ -241,10 +241,18 @@ std::optional<TextCodes> text_codes(Args& a, py::handle column, py::object& text
     factors = bridge::factorise_text(np, text.attr("to_numpy")());
   }
   if (!factors) return std::nullopt;
-  py::object order = np.attr("argsort")(factors->distinct, py::arg("kind") = "stable");
-  py::object rank = np.attr("argsort")(order, py::arg("kind") = "stable");
-  return TextCodes{rank.attr("take")(factors->codes), factors->distinct.attr("take")(order)};
+  return sorted_codes(np, *factors);
 }
+
+py::object column_codes(Args& a, py::handle column) {
+  py::object text;
+  if (auto found = text_codes(a, column, text)) return found->codes;
+  if (!text) text = column.attr("astype")(a.global("str"));
+  auto factors = runtime::unpack(a.global("pd").attr("factorize")(text.attr("to_numpy")()), 2);
+  return sorted_codes(a.global("np"), bridge::TextFactors{factors[0], factors[1]}).codes;
+}
+
+namespace {
 
 py::object encode_labels(Args& a) {
   py::handle data = a["data"];

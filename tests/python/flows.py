@@ -21,6 +21,9 @@ _UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{1
 # A dataset's checksums, one per array. Those of the protected arrays hash their bytes, which differ
 # between two forms of the same values (text and codes); the arrays themselves are compared.
 _CHECKSUM_FIELDS = ["x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"]
+# The fields that hold values of the protected column: a dataset's protected arrays and the bias question's
+# groups. Text elsewhere that reads as a group stays as it is, so a difference there shows.
+_GROUP_FIELDS = ("protected_train", "protected_valid", "privileged", "unprivileged")
 
 
 def light_forest():
@@ -49,16 +52,27 @@ def flow_results(runs, groups=None):
     """Everything the flow's stores and the data pipeline's store hold, as plain values: arrays as lists and
     numbers as floats (NaN as "nan"), frames by their split form, the library's objects by their fields,
     pipelines, models and functions by their type's name, and identifiers as "<id>". `groups` maps values
-    of the protected column (text, say) to the values they are compared with (the codes of the other run).
-    The checksums of the protected arrays are left out (see `_CHECKSUM_FIELDS`)."""
+    of the protected column (text, say) to the values they are compared with (the codes of the other run),
+    in the datasets' protected arrays and the bias question's two groups only (see `_GROUP_FIELDS`). The
+    checksums of the protected arrays are left out (see `_CHECKSUM_FIELDS`)."""
     stores = {name: vars(pipeline.store) for name, pipeline in runs.items() if name in ("data", "debias", "evaluation")}
     return _plain(stores, groups or {})
 
 
+def _coded(value, groups):
+    """A group field's value (one value, or an array of them) with each text that `groups` names replaced."""
+    if isinstance(value, np.ndarray):
+        return [_coded(item, groups) for item in value.tolist()]
+    return _plain(groups[value] if isinstance(value, str) and value in groups else value, {})
+
+
+def _fields(fields, groups):
+    """An object's fields (name, value) as plain values, the group fields' values coded."""
+    return {name: _coded(item, groups) if name in _GROUP_FIELDS else _plain(item, groups) for name, item in fields}
+
+
 def _plain(value, groups):
     if isinstance(value, str):
-        if value in groups:
-            return _plain(groups[value], {})
         return "<id>" if _UUID.match(value) else value
     if isinstance(value, uuid.UUID):
         return "<id>"
@@ -78,13 +92,15 @@ def _plain(value, groups):
                 for key, item in value.items()}
     if isinstance(value, dict):
         return {str(_plain(key, groups)): _plain(item, groups) for key, item in value.items()}
+    if isinstance(value, tuple) and hasattr(value, "_fields"):  # the bias question, a namedtuple
+        return list(_fields(zip(value._fields, value), groups).values())
     if isinstance(value, (list, tuple)):
         return [_plain(item, groups) for item in value]
     kind = type(value).__name__
     if callable(value) or any(part in kind for part in ("Pipeline", "Model", "Store", "Classifier", "Regression")):
         return kind
     if hasattr(value, "__dict__"):
-        return (kind, _plain(vars(value), groups))
+        return (kind, _fields(vars(value).items(), groups))
     return value
 
 

@@ -8,7 +8,9 @@ import pytest
 
 from conftest import blocks
 from vexo_core import BiasParams, PipelineState
+from vexo_core.pipeline import Pipeline
 from vexo_core.pipelines.steps import ProtectedStatsStep
+from vexo_core.store import Store
 
 # Groups with fewer than two rows or constant values make numpy warn; the step leaves that as it is.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -240,6 +242,17 @@ def test_no_segments(segment_pipeline):
         table = getattr(p.store, field)
         assert list(table.columns) == columns and table.empty
         assert json.loads(getattr(p.store, json_field)) == {"columns": columns, "index": [], "data": []}
+
+
+def test_no_segments_need_no_dataset_or_bias_question():
+    store = Store()
+    store.segment_labels = {}
+    store.segment_bias_metrics = {"a": 0.5}  # an empty dict gives a bias table without its column
+    p = Pipeline("Segments", [ProtectedStatsStep()], store=store)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    for field in ("sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean"):
+        assert getattr(p.store, field).empty, field
 
 
 @pytest.mark.filterwarnings("ignore:elementwise comparison failed:FutureWarning")

@@ -43,7 +43,18 @@ StageTables ranked_stage(Args& a, py::list rows, py::list columns, const char* r
   return {table, clean, tables::split_json(clean)};
 }
 
-// `protected`: the training rows' protected values as numbers (see tables::protected_numbers).
+// The training rows' protected values as the correlations take them: as they are when they are numbers,
+// else as the codes EncodeLabels gives the protected column.
+py::object training_numbers(Args& a) {
+  py::object dataset = store_of(a).attr("dataset");
+  py::object train = dataset.attr("protected_train");
+  if (auto numbers = tables::protected_numbers(a, train)) return *numbers;
+  py::object bias_params = store_of(a).attr("bias_params");
+  return tables::protected_codes(a, train, dataset.attr("protected_valid"), bias_params.attr("privileged"),
+                                 bias_params.attr("unprivileged"));
+}
+
+// `protected`: the training rows' protected values as numbers (training_numbers).
 void append_proxy_rows(Args& a, py::handle label, py::handle protected_, py::list& rows) {
   py::handle self = a[0];
   py::object segment_mask = get_item(store_of(a).attr("segment_labels"), label);
@@ -96,8 +107,13 @@ void append_difference_rows(Args& a, py::handle label, py::list& rows) {
 
 StageTables proxy_correlations(Args& a) {
   py::list rows;
-  py::object protected_ = tables::protected_numbers(a, store_of(a).attr("dataset").attr("protected_train"));
-  for (py::handle label : store_of(a).attr("segment_labels")) append_proxy_rows(a, label, protected_, rows);
+  // Made at the first segment (a null handle until then): without a segment the step reads neither the
+  // dataset nor the bias question.
+  py::object protected_;
+  for (py::handle label : store_of(a).attr("segment_labels")) {
+    if (!protected_) protected_ = training_numbers(a);
+    append_proxy_rows(a, label, protected_, rows);
+  }
   return ranked_stage(a, rows,
                       tables::names({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}),
                       "correlation", "rank_proxy", true);

@@ -6,6 +6,7 @@
 #include "kernels/metrics.hpp"
 #include "runtime/protocols.hpp"
 #include "vexo_core/numpy_bridge.hpp"
+#include "vexo_core/transforms.hpp"
 
 namespace vexo::pipelines::steps::tables {
 
@@ -94,16 +95,16 @@ Form form_of(Args& a, py::handle values) {
   return Form::other;
 }
 
-// `pd.Series(np.asarray(values, dtype=object)).astype(str).to_numpy()`: each value's text as
-// EncodeLabels makes a column text.
-py::object text_forms(Args& a, py::handle values) {
+// `pd.Series(np.asarray(values, dtype=object))`: the values as a column of objects (a lone value as a
+// column of one).
+py::object object_column(Args& a, py::handle values) {
   py::object objects = a.global("np").attr("asarray")(values, py::arg("dtype") = "object");
-  return a.global("pd").attr("Series")(objects).attr("astype")(a.global("str")).attr("to_numpy")();
+  return a.global("pd").attr("Series")(objects);
 }
 
 }  // namespace
 
-py::object protected_numbers(Args& a, py::handle values) {
+std::optional<py::object> protected_numbers(Args& a, py::handle values) {
   py::object np = a.global("np");
   switch (form_of(a, values)) {
     case Form::numbers:
@@ -113,14 +114,19 @@ py::object protected_numbers(Args& a, py::handle values) {
     case Form::other:
       break;
   }
-  py::object dataset = store_of(a).attr("dataset");
-  py::object bias_params = store_of(a).attr("bias_params");
+  return std::nullopt;
+}
+
+py::object protected_codes(Args& a, py::handle train, py::handle valid, py::handle privileged,
+                           py::handle unprivileged) {
   py::list parts;
-  parts.append(text_forms(a, dataset.attr("protected_train")));
-  parts.append(text_forms(a, dataset.attr("protected_valid")));
-  parts.append(text_forms(a, py::make_tuple(bias_params.attr("privileged"), bias_params.attr("unprivileged"))));
-  py::object distinct = np.attr("unique")(np.attr("concatenate")(parts));
-  return np.attr("searchsorted")(distinct, text_forms(a, values));
+  parts.append(object_column(a, train));
+  parts.append(object_column(a, valid));
+  parts.append(object_column(a, py::make_tuple(privileged, unprivileged)));
+  const std::size_t rows = py::len(parts[0]);
+  py::object column = a.global("pd").attr("concat")(parts, py::arg("ignore_index") = true);
+  py::object codes = transforms::column_codes(a, column);
+  return get_item(codes, py::slice(py::int_(0), py::int_(rows), py::none()));
 }
 
 }  // namespace vexo::pipelines::steps::tables

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 
 #include "vexo_core/pipelines/steps/steps.hpp"
 
@@ -42,12 +43,18 @@ py::object rank_within_segment(py::handle table, const char* column);
 // counted instead of copying the rows; anything else goes through numpy.
 py::object selected_rows(Args& a, py::handle x, py::handle mask);
 
-// The protected values for a step that computes with them (correlations): an array of a numeric
-// dtype as it is; objects that are all real numbers (NaN among them) as floats; text or any other
-// values as the codes EncodeLabels gives the protected column: the positions of their text forms
-// among the sorted distinct text forms of the dataset's protected values (training and validation)
-// and of the two groups' values. A table whose groups are text thus gives the results of the same
-// table encoded.
-py::object protected_numbers(Args& a, py::handle values);
+// The protected values for a step that computes with them (correlations), when they are numbers:
+// an array of a numeric dtype as it is; objects that are all real numbers (NaN among them) as floats.
+// Nothing for text or any other values, which such a step takes as codes (protected_codes).
+std::optional<py::object> protected_numbers(Args& a, py::handle values);
+
+// The codes EncodeLabels gives the training rows' protected values `train`, in a column of `train`, the
+// validation rows' values `valid` and the two groups' values: the position of each value's text form
+// among their sorted distinct text forms. The steps see no test rows, so a value that only the test rows
+// hold is not counted: where one sorts before a training value these are not the encoded table's codes.
+// Within a segment they are then an affine map of them (the same correlations but for rounding), unless
+// the segment's training rows hold three or more values, some on each side of it.
+py::object protected_codes(Args& a, py::handle train, py::handle valid, py::handle privileged,
+                           py::handle unprivileged);
 
 }  // namespace vexo::pipelines::steps::tables
