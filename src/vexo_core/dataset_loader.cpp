@@ -335,6 +335,11 @@ struct ColumnReading {
   py::object dtype;  // the numpy type the values read as; none for kOther
 };
 
+// The column at position `i` of a frame.
+py::object column_of(py::handle frame, std::size_t i) {
+  return get_item(frame.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
+}
+
 bool is_number_kind(const std::string& kind) { return kind == "b" || kind == "i" || kind == "u" || kind == "f"; }
 
 // The numpy type of a column of Python objects that are all numbers or bools: pandas' own reading
@@ -379,15 +384,16 @@ py::object numbers_dtype(Args& a, py::handle column) {
   return kind == "O" ? objects_dtype(a, column) : py::none();
 }
 
-ColumnReading reading_of(Args& a, py::handle column) {
+// How the column at position `i` of `frame`, of type `dtype`, reads: from its type alone but for
+// objects and categories, whose values are read.
+ColumnReading reading_of(Args& a, py::handle frame, std::size_t i, py::handle dtype) {
   py::object pd = a.global("pd");
-  py::object dtype = column.attr("dtype");
   if (!runtime::truthy(pd.attr("api").attr("types").attr("is_extension_array_dtype")(dtype))) {
     const std::string kind = py::str(dtype.attr("kind"));
-    if (kind == "b") return {ColumnKind::kBool, dtype};
-    if (is_number_kind(kind) || kind == "c") return {ColumnKind::kNumber, dtype};
+    if (kind == "b") return {ColumnKind::kBool, py::reinterpret_borrow<py::object>(dtype)};
+    if (is_number_kind(kind) || kind == "c") return {ColumnKind::kNumber, py::reinterpret_borrow<py::object>(dtype)};
     if (kind != "O") return {};
-    py::object values = objects_dtype(a, column);
+    py::object values = objects_dtype(a, column_of(frame, i));
     if (values.is_none()) return {};
     return {ColumnKind::kConverted, values};
   }
@@ -400,7 +406,7 @@ ColumnReading reading_of(Args& a, py::handle column) {
   if (!runtime::is_instance(dtype, pd.attr("CategoricalDtype"))) return {};  // text, sparse, intervals, ...
   // Categories of numbers: their values as numpy gives them (NaN where a cell is empty).
   if (numbers_dtype(a, pd.attr("Series")(dtype.attr("categories"))).is_none()) return {};
-  values = numbers_dtype(a, pd.attr("Series")(column.attr("to_numpy")()));
+  values = numbers_dtype(a, pd.attr("Series")(column_of(frame, i).attr("to_numpy")()));
   if (values.is_none()) return {};
   return {ColumnKind::kConverted, values};
 }
@@ -426,11 +432,6 @@ std::optional<std::string> empty_cells(py::handle column) {
   const auto empty = runtime::to_int(column.attr("isna")().attr("sum")()).cast<std::size_t>();
   if (empty == 0) return std::nullopt;
   return "has " + std::to_string(empty) + " empty cell" + (empty == 1 ? "" : "s");
-}
-
-// The column at position `i` of a frame.
-py::object column_of(py::handle frame, std::size_t i) {
-  return get_item(frame.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
 }
 
 // An empty cell of a nullable column has no place among numbers: no value of an integer or bool,
@@ -462,11 +463,12 @@ void check_no_nullable_gaps(Args& a, py::handle table, py::handle names) {
 // and float64. Left as it is when numpy already reads it as numbers, and a table of bools keeps its
 // bools; columns of other values (a protected column of text, kept apart) stay as they are.
 py::object with_plain_columns(Args& a, py::object frame) {
-  const std::size_t width = py::len(frame.attr("columns"));
+  py::object dtypes = frame.attr("dtypes");
+  const std::size_t width = py::len(dtypes);
   std::vector<ColumnReading> readings;
   bool bools = false, numbers = false, nullable = false, converted = false;
   for (std::size_t i = 0; i < width; ++i) {
-    readings.push_back(reading_of(a, column_of(frame, i)));
+    readings.push_back(reading_of(a, frame, i, get_item(dtypes.attr("iloc"), py::int_(i))));
     const ColumnReading& r = readings.back();
     const bool of_bools = r.kind != ColumnKind::kOther && py::str(r.dtype.attr("kind")).cast<std::string>() == "b";
     bools = bools || r.kind == ColumnKind::kBool;
