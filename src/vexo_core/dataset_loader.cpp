@@ -332,7 +332,8 @@ enum class ColumnKind {
 
 struct ColumnReading {
   ColumnKind kind = ColumnKind::kOther;
-  py::object dtype;  // the numpy type the values read as; none for kOther
+  py::object dtype;   // the numpy type the values read as; none for kOther
+  bool gaps = false;  // objects with None or pd.NA among them, which float64 cannot take as they are
 };
 
 // The column at position `i` of a frame.
@@ -342,10 +343,12 @@ py::object column_of(py::handle frame, std::size_t i) {
 
 bool is_number_kind(const std::string& kind) { return kind == "b" || kind == "i" || kind == "u" || kind == "f"; }
 
-// The numpy type of a column of Python objects that are all numbers or bools: pandas' own reading
-// where it makes one (None and NaN among numbers read as NaN), else, for bools among numbers,
-// which pandas leaves as objects, int64 (or float64 beside floats). None for anything else.
-py::object objects_dtype(Args& a, py::handle column) {
+// The numpy type of a column of Python objects that are all numbers or bools, empty cells (None,
+// pd.NA, NaN) among them: pandas' own reading where it makes one, else, for bools among numbers or
+// cells pandas leaves as objects, int64, or float64 beside floats or empty cells (read as NaN, as
+// in the same column written in float64). None for anything else. `gaps` tells whether an empty
+// cell is no float NaN, so that the column must be made NaN there before it converts.
+py::object objects_dtype(Args& a, py::handle column, bool& gaps) {
   py::object np = a.global("np");
   py::object inferred = column.attr("infer_objects")().attr("dtype");
   const std::string kind = py::str(inferred.attr("kind"));
@@ -354,9 +357,14 @@ py::object objects_dtype(Args& a, py::handle column) {
   py::object np_bool = np.attr("bool_");
   py::object np_integer = np.attr("integer");
   py::object np_floating = np.attr("floating");
-  bool floats = false, any = false;
+  py::object na = a.global("pd").attr("NA");
+  bool numbers = false, ints = false, floats = false;
   for (py::handle value : column.attr("to_numpy")()) {
-    any = true;
+    if (value.is_none() || value.is(na)) {
+      gaps = true;
+      continue;
+    }
+    numbers = true;
     if (py::isinstance<py::bool_>(value) || runtime::is_instance(value, np_bool)) continue;
     if (py::isinstance<py::int_>(value) || runtime::is_instance(value, np_integer)) {
       try {
@@ -364,6 +372,7 @@ py::object objects_dtype(Args& a, py::handle column) {
       } catch (py::cast_error&) {
         return py::none();  // no int64 holds it
       }
+      ints = true;
       continue;
     }
     if (py::isinstance<py::float_>(value) || runtime::is_instance(value, np_floating)) {
@@ -372,8 +381,8 @@ py::object objects_dtype(Args& a, py::handle column) {
     }
     return py::none();
   }
-  if (!any) return py::none();
-  return np.attr("dtype")(floats ? "float64" : "int64");
+  if (!numbers) return py::none();
+  return np.attr("dtype")(floats || gaps ? "float64" : ints ? "int64" : "bool");
 }
 
 // The numpy type of a column of numpy values, when they are numbers or bools.
@@ -381,7 +390,8 @@ py::object numbers_dtype(Args& a, py::handle column) {
   py::object dtype = column.attr("dtype");
   const std::string kind = py::str(dtype.attr("kind"));
   if (is_number_kind(kind) || kind == "c") return dtype;
-  return kind == "O" ? objects_dtype(a, column) : py::none();
+  bool gaps = false;
+  return kind == "O" ? objects_dtype(a, column, gaps) : py::none();
 }
 
 // How the column at position `i` of `frame`, of type `dtype`, reads: from its type alone but for
@@ -393,9 +403,10 @@ ColumnReading reading_of(Args& a, py::handle frame, std::size_t i, py::handle dt
     if (kind == "b") return {ColumnKind::kBool, py::reinterpret_borrow<py::object>(dtype)};
     if (is_number_kind(kind) || kind == "c") return {ColumnKind::kNumber, py::reinterpret_borrow<py::object>(dtype)};
     if (kind != "O") return {};
-    py::object values = objects_dtype(a, column_of(frame, i));
+    bool gaps = false;
+    py::object values = objects_dtype(a, column_of(frame, i), gaps);
     if (values.is_none()) return {};
-    return {ColumnKind::kConverted, values};
+    return {ColumnKind::kConverted, values, gaps};
   }
   // The masked dtypes name the numpy type of their values.
   py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
@@ -481,14 +492,27 @@ py::object with_plain_columns(Args& a, py::object frame) {
   const bool bools_as_int = numbers || nullable;
   py::object int64 = a.global("np").attr("dtype")("int64");
   py::dict plain;
+  std::vector<std::size_t> with_gaps;
   for (std::size_t i = 0; i < width; ++i) {
     const ColumnReading& r = readings[i];
     if (r.kind == ColumnKind::kNumber || r.kind == ColumnKind::kOther) continue;
+    if (r.gaps) {
+      with_gaps.push_back(i);
+      continue;
+    }
     const bool as_int = bools_as_int && py::str(r.dtype.attr("kind")).cast<std::string>() == "b";
     if (r.kind == ColumnKind::kBool && !as_int) continue;
     plain[get_item(frame.attr("columns"), py::int_(i))] = as_int ? int64 : r.dtype;
   }
-  return frame.attr("astype")(plain);
+  // A new frame: the caller's is never written.
+  py::object out = frame.attr("astype")(plain);
+  py::object nan = a.global("np").attr("nan");
+  for (std::size_t i : with_gaps) {
+    py::object column = column_of(frame, i);
+    py::object as_nan = column.attr("mask")(column.attr("isna")(), nan);
+    out.attr("isetitem")(py::int_(i), as_nan.attr("astype")(readings[i].dtype));
+  }
+  return out;
 }
 
 // The table the arrays are made of: a frame with plain columns (see above); a 2-D array of objects

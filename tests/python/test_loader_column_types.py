@@ -66,7 +66,8 @@ CASES = {
 def assert_same_arrays(ours, ref):
     for field in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
         got, want = getattr(ours.initial_dataset, field), getattr(ref.initial_dataset, field)
-        assert got.dtype == want.dtype and np.array_equal(got, want), field
+        assert got.dtype == want.dtype, field
+        np.testing.assert_array_equal(got, want, err_msg=field)  # NaN equal to NaN
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -158,6 +159,33 @@ def test_text_groups_beside_bool_and_nullable_columns(table):
     ours = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("sex", "M", "F", True, False), **ROLES)
     assert ours.initial_dataset.x_train.dtype == np.float64 and ours.initial_dataset.protected_train.dtype == object
     assert_same_flow(ours, dataset_loader_from_pandas(table, "y", bias_params=NUMBERS, **ROLES), groups=groups)
+
+
+# Empty cells (None, pd.NA) among numbers or bools in a column of objects read as NaN, as in the same column
+# written in float64: a protected column's rows are then in neither group.
+@pytest.mark.parametrize("form", ["frame", "array of objects"])
+def test_empty_cells_among_objects_of_numbers_read_as_nan(table, form):
+    empty = (table.index % 40 == 3) | (table.index % 40 == 5)
+    twin = table.astype({"sex": np.float64, "b": np.float64})
+    twin.loc[empty, ["sex", "b"]] = np.nan
+    objects = table.astype({"sex": object, "b": object})
+    objects["b"] = [bool(v) for v in table.b]
+    objects.loc[table.index % 40 == 3, ["sex", "b"]] = None
+    objects.loc[table.index % 40 == 5, ["sex", "b"]] = pd.NA
+
+    def load(df, **kwargs):
+        if form == "frame":
+            return dataset_loader_from_pandas(df, "y", bias_params=NUMBERS, **kwargs)
+        return DatasetLoader(df.to_numpy(), "y", list(df), bias_params=NUMBERS, **kwargs)
+
+    with_gaps = load(objects, **ROLES)
+    assert_same_arrays(with_gaps, load(twin, **ROLES))
+    assert np.isnan(with_gaps.initial_dataset.x_train).any()
+    # The protected column's gaps alone: the whole flow runs, as the float64 table's does.
+    ours = load(objects.assign(b=table.b), **ROLES)
+    ref = load(twin.assign(b=table.b), **ROLES)
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
 
 
 @pytest.fixture(scope="module")
