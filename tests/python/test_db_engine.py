@@ -125,6 +125,13 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     ("postgresql+psycopg2://u:x@y/z@127.0.0.1:1/db", ("u", "x@y/z", "127.0.0.1", 1, "db", {})),
     ("postgresql+psycopg2://admin:2024/Spring@127.0.0.1:1/prod?application_name=a@b&x=1",
      ("admin", "2024/Spring", "127.0.0.1", 1, "prod", {"application_name": "a@b", "x": "1"})),
+    # A ":" with no digits after it is no port: "lead:" is no host, so the user part ends at the "@".
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432", ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {})),
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias", ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432?sslmode=disable",
+     ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {"sslmode": "disable"})),
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias?application_name=a@b",
+     ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {"application_name": "a@b"})),
     # The plain forms.
     ("postgresql+psycopg2://analyst@127.0.0.1:5432/bias", None),
     ("postgresql+psycopg2://127.0.0.1:5432/bias", None),
@@ -149,7 +156,7 @@ def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, 
     if isinstance(url, str):  # the database layer reads the string as the library does
         url = sa.engine.make_url(url)
     assert (url.username, url.password, url.host, url.port, url.database, dict(url.query)) == read
-    for part in ("S3", "tPw9", "Spring", "x@y", "y/z"):
+    for part in ("S3", "tPw9", "Spring", "x@y", "y/z", "Ld9Q"):
         assert part not in repr(url)
 
 
@@ -572,6 +579,7 @@ UNREADABLE = ('The connection string cannot be read: no "@" in it ends a user pa
     "postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:5432:1/db",          # two ports
     "postgresql+psycopg2://bob:S3cr/et9Z@tPw9@[::1/db",                  # no closing bracket
     "postgresql+psycopg2://analyst:2024/Spring@db.example.org:pg/bias",  # a port that is no number
+    "postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:/db",                # a ":" with no port
 ])
 def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_database, monkeypatch, caplog, dsn):
     fresh_database(dsn)

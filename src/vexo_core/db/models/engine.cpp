@@ -58,10 +58,11 @@ constexpr const char* kUnreadable =
     "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
 
 // Whether the text from `pos` on reads as what follows a URL's user part: a host (a name, an
-// address, an IPv6 one in brackets, or nothing), an optional ":" and port of digits, then optionally
-// "/" and a database name that holds no "/" if it holds an "@" (a password's "/" read as the start
-// of the database would leave the host's "@" in it), then optionally "?" and a query whose first key
-// holds no "@", "/", "?" or ":" (a value may hold anything).
+// address, an IPv6 one in brackets, or nothing), an optional ":" and port of one digit or more (a
+// ":" with none is no port, and the database layer cannot read it), then optionally "/" and a
+// database name that holds no "/" if it holds an "@" (a password's "/" read as the start of the
+// database would leave the host's "@" in it), then optionally "?" and a query whose first key holds
+// no "@", "/", "?" or ":" (a value may hold anything).
 bool location_fits(const std::string& text, std::size_t pos) {
   const std::size_t n = text.size();
   if (pos < n && text[pos] == '[') {
@@ -75,7 +76,7 @@ bool location_fits(const std::string& text, std::size_t pos) {
   }
   if (pos < n && text[pos] == ':') {
     std::size_t end = std::min(text.find_first_of("/?", pos + 1), n);
-    if (text.find_first_not_of("0123456789", pos + 1) < end) return false;
+    if (end == pos + 1 || text.find_first_not_of("0123456789", pos + 1) < end) return false;
     pos = end;
   }
   if (pos < n && text[pos] == '/') {
