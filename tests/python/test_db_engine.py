@@ -580,6 +580,8 @@ UNREADABLE = ('The connection string cannot be read: no "@" in it ends a user pa
     "postgresql+psycopg2://bob:S3cr/et9Z@tPw9@[::1/db",                  # no closing bracket
     "postgresql+psycopg2://analyst:2024/Spring@db.example.org:pg/bias",  # a port that is no number
     "postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:/db",                # a ":" with no port
+    # More digits than int() converts: the database layer would fail on the port.
+    pytest.param("postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:" + "5" * 4301 + "/db", id="port-of-4301-digits"),
 ])
 def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_database, monkeypatch, caplog, dsn):
     fresh_database(dsn)
@@ -593,6 +595,24 @@ def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_datab
     hidden = dsn[dsn.index("://") + 3:dsn.rindex("@")]
     for part in [hidden, *re.split("[:@/?]", hidden)]:
         assert len(part) < 4 or part not in shown
+
+
+def test_the_longest_port_read_is_one_int_converts_under_its_lowest_limit(fresh_database, monkeypatch):
+    # int() converts at most 4300 digits, a limit a program may lower to 640 but not below.
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        calls = []
+        monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: calls.append(args[0]) or "engine")
+        fresh_database("postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:" + "5" * 640 + "/db")
+        models.get_engine()
+        assert (calls[0].password, calls[0].port) == ("Xq7v@tPw9k", int("5" * 640))
+        fresh_database("postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:" + "5" * 641 + "/db")
+        with pytest.raises(sa.exc.ArgumentError) as caught:
+            models.get_engine()
+        assert str(caught.value) == UNREADABLE
+    finally:
+        sys.set_int_max_str_digits(limit)
 
 
 def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fresh_database):

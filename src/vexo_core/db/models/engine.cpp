@@ -57,9 +57,13 @@ constexpr const char* kUnreadable =
     "The connection string cannot be read: no \"@\" in it ends a user part that a host (with an optional port, "
     "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
 
+// The database layer reads a port with int(), which refuses a text of more digits than its limit:
+// 4300 unless a program sets another, and never fewer than 640.
+constexpr std::size_t kMaxPortDigits = 640;
+
 // Whether the text from `pos` on reads as what follows a URL's user part: a host (a name, an
-// address, an IPv6 one in brackets, or nothing), an optional ":" and port of one digit or more (a
-// ":" with none is no port, and the database layer cannot read it), then optionally "/" and a
+// address, an IPv6 one in brackets, or nothing), an optional ":" and port of one to kMaxPortDigits
+// digits (the database layer cannot read an empty or a longer one), then optionally "/" and a
 // database name that holds no "/" if it holds an "@" (a password's "/" read as the start of the
 // database would leave the host's "@" in it), then optionally "?" and a query whose first key holds
 // no "@", "/", "?" or ":" (a value may hold anything).
@@ -76,7 +80,8 @@ bool location_fits(const std::string& text, std::size_t pos) {
   }
   if (pos < n && text[pos] == ':') {
     std::size_t end = std::min(text.find_first_of("/?", pos + 1), n);
-    if (end == pos + 1 || text.find_first_not_of("0123456789", pos + 1) < end) return false;
+    std::size_t digits = end - pos - 1;
+    if (digits == 0 || digits > kMaxPortDigits || text.find_first_not_of("0123456789", pos + 1) < end) return false;
     pos = end;
   }
   if (pos < n && text[pos] == '/') {
