@@ -7,7 +7,6 @@
 #include "vexo_core/db/models/engine.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -95,22 +94,29 @@ bool location_fits(const std::string& text, std::size_t pos) {
   return text.find_first_of("@/?:", pos + 1) >= key_end;
 }
 
-// The "@" that ends the user part of the authority that starts at `start`: npos when there is no
-// user part, nothing when the string has an "@" and no reading fits. A password may hold raw "@",
-// "/" and "?", so the readings are tried in order (no user part, then the user part ending at the
-// first "@", the second, ...) and the first is taken whose user name (up to the first ":") holds no
-// "/" or "?" and whose rest reads as a host, port, database and query. An empty authority
-// ("sqlite:///path") has no user part: its path may hold anything.
-std::optional<std::size_t> user_end(const std::string& dsn, std::size_t start) {
-  if (start >= dsn.size() || dsn[start] == '/' || dsn[start] == '?') return std::string::npos;
+// How the authority of a connection string reads: with no user part, with one that ends at the
+// "@" at `at`, or not at all (it has an "@" and no reading fits).
+struct UserPart {
+  enum Kind { kAbsent, kEndsAt, kUnreadable };
+  Kind kind = kAbsent;
+  std::size_t at = std::string::npos;
+};
+
+// The user part of the authority that starts at `start`. A password may hold raw "@", "/" and "?",
+// so the readings are tried in order (no user part, then the user part ending at the first "@", the
+// second, ...) and the first is taken whose user name (up to the first ":") holds no "/" or "?" and
+// whose rest reads as a host, port, database and query. An empty authority ("sqlite:///path") has
+// no user part: its path may hold anything.
+UserPart user_end(const std::string& dsn, std::size_t start) {
+  if (start >= dsn.size() || dsn[start] == '/' || dsn[start] == '?') return {};
   std::size_t at = dsn.find('@', start);
-  if (at == std::string::npos || location_fits(dsn, start)) return std::string::npos;
+  if (at == std::string::npos || location_fits(dsn, start)) return {};
   std::size_t name_end = dsn.find(':', start);
   for (; at != std::string::npos; at = dsn.find('@', at + 1)) {
     if (dsn.find_first_of("/?", start) < std::min(name_end, at)) break;
-    if (location_fits(dsn, at + 1)) return at;
+    if (location_fits(dsn, at + 1)) return {UserPart::kEndsAt, at};
   }
-  return std::nullopt;
+  return {UserPart::kUnreadable};
 }
 
 [[noreturn]] void raise_unreadable(Args& a) {
@@ -122,7 +128,7 @@ void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos && !user_end(text, scheme + 3)) raise_unreadable(a);
+  if (scheme != std::string::npos && user_end(text, scheme + 3).kind == UserPart::kUnreadable) raise_unreadable(a);
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
@@ -140,22 +146,22 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   std::size_t scheme = text.find("://");
   if (scheme == std::string::npos) return layer;
   std::size_t start = scheme + 3;
-  std::optional<std::size_t> user = user_end(text, start);
-  if (!user) raise_unreadable(a);
-  std::size_t at = *user;
+  UserPart user = user_end(text, start);
+  if (user.kind == UserPart::kUnreadable) raise_unreadable(a);
+  bool has_user = user.kind == UserPart::kEndsAt;
   auto ats = std::count(text.begin(), text.end(), '@');
-  if (ats <= (at == std::string::npos ? 0 : 1)) return layer;
-  std::size_t host = at == std::string::npos ? start : at + 1;
+  if (ats <= (has_user ? 1 : 0)) return layer;
+  std::size_t host = has_user ? user.at + 1 : start;
   std::size_t end = std::min(text.find_first_of("/?", host), text.size());
   std::size_t query = std::min(text.find('?', end), text.size());
   py::object make_url = a.global("sqlalchemy").attr("engine").attr("make_url");
   py::object url = make_url(text.substr(0, start) + text.substr(host, end - host));
-  if (at != std::string::npos) {
-    std::string user = text.substr(start, at - start);
-    std::size_t colon = user.find(':');
+  if (has_user) {
+    std::string part = text.substr(start, user.at - start);
+    std::size_t colon = part.find(':');
     py::object unquote = a.global("unquote");
-    py::object password = colon == std::string::npos ? py::none() : unquote(user.substr(colon + 1));
-    url = url.attr("set")(py::arg("username") = unquote(user.substr(0, colon)), py::arg("password") = password);
+    py::object password = colon == std::string::npos ? py::none() : unquote(part.substr(colon + 1));
+    url = url.attr("set")(py::arg("username") = unquote(part.substr(0, colon)), py::arg("password") = password);
   }
   if (end < query) url = url.attr("set")(py::arg("database") = text.substr(end + 1, query - end - 1));
   if (query < text.size()) url = url.attr("update_query_string")(text.substr(query + 1));
@@ -172,19 +178,19 @@ std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return out;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  std::optional<std::size_t> at = scheme == std::string::npos ? std::string::npos : user_end(text, scheme + 3);
+  UserPart user = scheme == std::string::npos ? UserPart{} : user_end(text, scheme + 3);
   auto add_raw = [&](const std::string& raw) {
     out.push_back(raw);
     out.push_back(a.global("unquote")(raw).cast<std::string>());
   };
-  if (at) {
-    std::string user = *at == std::string::npos ? std::string() : text.substr(scheme + 3, *at - scheme - 3);
-    std::size_t colon = user.find(':');
-    if (colon != std::string::npos && colon + 1 < user.size()) add_raw(user.substr(colon + 1));
-  } else {
-    std::string user = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
-    add_raw(user);
-    if (std::size_t colon = user.find(':'); colon != std::string::npos) add_raw(user.substr(colon + 1));
+  if (user.kind == UserPart::kEndsAt) {
+    std::string part = text.substr(scheme + 3, user.at - scheme - 3);
+    std::size_t colon = part.find(':');
+    if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1));
+  } else if (user.kind == UserPart::kUnreadable) {
+    std::string part = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
+    add_raw(part);
+    if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1));
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
   auto add_passwords = [&](py::handle url) {
@@ -318,26 +324,26 @@ std::string hide_password(const std::string& dsn) {
   // The authority starts after the scheme, which an unparseable string may write with fewer
   // slashes, or none ("scheme:user:password@host").
   std::size_t start = std::string::npos;
-  std::optional<std::size_t> at = std::string::npos;
+  UserPart user;
   std::size_t scheme = out.find(":/");
   if (scheme != std::string::npos && out.compare(scheme, 3, "://") == 0) {
     start = scheme + 3;
-    at = user_end(out, start);
+    user = user_end(out, start);
   } else if (scheme != std::string::npos) {
     start = out.find_first_not_of('/', scheme + 1);
-    if (start != std::string::npos) at = user_end(out, start);
+    if (start != std::string::npos) user = user_end(out, start);
   } else if (std::size_t first = out.find(':'); first != std::string::npos) {
     start = first + 1;
-    at = user_end(out, start);
-    if (at && *at != std::string::npos && out.find(':', start) > *at) at = std::string::npos;
+    user = user_end(out, start);
+    if (user.kind == UserPart::kEndsAt && out.find(':', start) > user.at) user = {};
   }
-  if (!at) {
+  if (user.kind == UserPart::kUnreadable) {
     // No reading fits: all that may be the user part goes.
     std::size_t last = out.rfind('@');
     out.replace(start, last - start, "***");
-  } else if (*at != std::string::npos) {
+  } else if (user.kind == UserPart::kEndsAt) {
     std::size_t colon = out.find(':', start);
-    if (colon < *at) out.replace(colon + 1, *at - colon - 1, "***");
+    if (colon < user.at) out.replace(colon + 1, user.at - colon - 1, "***");
   }
   std::size_t query = out.find('?');
   while (query != std::string::npos) {
