@@ -125,6 +125,11 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     ("postgresql+psycopg2://u:x@y/z@127.0.0.1:1/db", ("u", "x@y/z", "127.0.0.1", 1, "db", {})),
     ("postgresql+psycopg2://admin:2024/Spring@127.0.0.1:1/prod?application_name=a@b&x=1",
      ("admin", "2024/Spring", "127.0.0.1", 1, "prod", {"application_name": "a@b", "x": "1"})),
+    # An IPv6 host ends at its "]" and holds no "[", "/", "?" or "@": "[::1]x" and "[x@[::1]" are
+    # the password's.
+    ("postgresql+psycopg2://analyst:S3cr@[::1]x@127.0.0.1:5432/bias",
+     ("analyst", "S3cr@[::1]x", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://analyst:S3cr@[x@[::1]:5432/bias", ("analyst", "S3cr@[x", "::1", 5432, "bias", {})),
     # A ":" with no digits after it is no port: "lead:" is no host, so the user part ends at the "@".
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432", ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {})),
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias", ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {})),
@@ -582,6 +587,9 @@ UNREADABLE = ('The connection string cannot be read: no "@" in it ends a user pa
     "postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:/db",                # a ":" with no port
     # More digits than int() converts: the database layer would fail on the port.
     pytest.param("postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:" + "5" * 4301 + "/db", id="port-of-4301-digits"),
+    # A raw "/" or "?" in the user name: the password's "/" or "?" comes after a ":".
+    "postgresql+psycopg2://ana/lyst@127.0.0.1:5432/bias",
+    "postgresql+psycopg2://ana?lyst:S3cr@127.0.0.1:5432/bias",
 ])
 def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_database, monkeypatch, caplog, dsn):
     fresh_database(dsn)
@@ -637,3 +645,4 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
     with pytest.raises(KeyboardInterrupt, match=RAW_AT):
         with models._DatabaseUse():
             raise KeyboardInterrupt(RAW_AT)
+
