@@ -382,6 +382,8 @@ SECRET = "pa55-w0rd-XYZ"
     (f"post gres://bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql+psycopg2:/bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql:bob:{SECRET}:more@host/db", sa.exc.ArgumentError),
+    # ... also one that no reading fits: all that may be the user part is hidden.
+    (f"postgresql+psycopg2:/bob:{SECRET}@127.0.0.1:5432:1/db", sa.exc.ArgumentError),
     # A server that is not there: the driver's message.
     (f"postgresql+psycopg2://bob:{SECRET}@127.0.0.1:1/db", sa.exc.OperationalError),
     (f"postgresql+psycopg2://bob@127.0.0.1:1/db?password={SECRET}", sa.exc.OperationalError),
@@ -646,3 +648,15 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
         with models._DatabaseUse():
             raise KeyboardInterrupt(RAW_AT)
 
+
+def test_a_string_that_no_reading_fits_set_after_the_engine_is_masked_in_errors(fresh_database):
+    # The engine in use stays; an error leaving the library is masked with the string set last,
+    # all of whose user part may be the password.
+    fresh_database("sqlite://")
+    models.get_session()
+    dsn = f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:5432:1/db"
+    models.set_dsn(dsn)
+    with pytest.raises(RuntimeError) as caught:
+        with models._DatabaseUse():
+            raise RuntimeError(f"use of {dsn} failed: password {RAW_AT} refused")
+    assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password *** refused"
