@@ -130,6 +130,14 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     ("postgresql+psycopg2://analyst:S3cr@[::1]x@127.0.0.1:5432/bias",
      ("analyst", "S3cr@[::1]x", "127.0.0.1", 5432, "bias", {})),
     ("postgresql+psycopg2://analyst:S3cr@[x@[::1]:5432/bias", ("analyst", "S3cr@[x", "::1", 5432, "bias", {})),
+    # A first query key holding ":", "/" or "?" marks the "?" as the password's when an "@" follows;
+    # with none after it, the "?" starts the query.
+    ("postgresql+psycopg2://analyst:S3cr@tPw9?a:b=c@127.0.0.1:5432/bias",
+     ("analyst", "S3cr@tPw9?a:b=c", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://analyst:S3cr@127.0.0.1:5432/bias?a:b=1",
+     ("analyst", "S3cr", "127.0.0.1", 5432, "bias", {"a:b": "1"})),
+    ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:5432/bias?a/b=1",
+     ("analyst", "S3cr@tPw9", "127.0.0.1", 5432, "bias", {"a/b": "1"})),
     # A ":" with no digits after it is no port: "lead:" is no host, so the user part ends at the "@".
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432", ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {})),
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias", ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {})),

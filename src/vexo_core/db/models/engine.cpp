@@ -65,7 +65,8 @@ constexpr std::size_t kMaxPortDigits = 640;
 // digits (the database layer cannot read an empty or a longer one), then optionally "/" and a
 // database name that holds no "/" if it holds an "@" (a password's "/" read as the start of the
 // database would leave the host's "@" in it), then optionally "?" and a query whose first key holds
-// no "@", "/", "?" or ":" (a value may hold anything).
+// no "@", "/", "?" or ":" when an "@" comes after the "?" (such a key tells a password's "?" that a
+// later "@" ends; with no "@" after it, the "?" can only start the query). A value may hold anything.
 bool location_fits(const std::string& text, std::size_t pos) {
   const std::size_t n = text.size();
   if (pos < n && text[pos] == '[') {
@@ -90,6 +91,7 @@ bool location_fits(const std::string& text, std::size_t pos) {
   }
   if (pos == n) return true;
   if (text[pos] != '?') return false;
+  if (text.find('@', pos + 1) == std::string::npos) return true;
   std::size_t key_end = std::min(text.find_first_of("=&", pos + 1), n);
   return text.find_first_of("@/?:", pos + 1) >= key_end;
 }
