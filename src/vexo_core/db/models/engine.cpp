@@ -134,12 +134,12 @@ void refuse_unreadable(Args& a, const py::object& dsn) {
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
-// parse it; a host or port of this reading that it cannot parse raises its error, and a string with
-// an "@" that no reading fits is refused (showing none of it: any part may be the password's). The
-// database layer's own reading lets a user part run on to an "@" in the password, the path or the
-// query, and takes what follows for the host; where the string has an "@" other than the one that
-// ends the user part, the URL is made from the parts read above instead (`rebuilt`), unless both
-// readings agree.
+// parse it; a scheme of this reading that it cannot parse raises its error (which shows the scheme
+// and the host only), and a string with an "@" that no reading fits is refused (showing none of it:
+// any part may be the password's). The database layer's own reading lets a user part run on to an
+// "@" in the password, the path or the query, and takes what follows for the host; where the string
+// has an "@" other than the one that ends the user part, the URL is made from the parts read above
+// instead (`rebuilt`), unless both readings agree.
 py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   rebuilt = false;
   py::object layer = parsed(a, dsn);
