@@ -125,6 +125,26 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     ("postgresql+psycopg2://u:x@y/z@127.0.0.1:1/db", ("u", "x@y/z", "127.0.0.1", 1, "db", {})),
     ("postgresql+psycopg2://admin:2024/Spring@127.0.0.1:1/prod?application_name=a@b&x=1",
      ("admin", "2024/Spring", "127.0.0.1", 1, "prod", {"application_name": "a@b", "x": "1"})),
+    # An IPv6 host ends at its "]" and holds no "[", "/", "?" or "@": "[::1]x" and "[x@[::1]" are
+    # the password's.
+    ("postgresql+psycopg2://analyst:S3cr@[::1]x@127.0.0.1:5432/bias",
+     ("analyst", "S3cr@[::1]x", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://analyst:S3cr@[x@[::1]:5432/bias", ("analyst", "S3cr@[x", "::1", 5432, "bias", {})),
+    # A first query key holding ":", "/" or "?" marks the "?" as the password's when an "@" follows;
+    # with none after it, the "?" starts the query.
+    ("postgresql+psycopg2://analyst:S3cr@tPw9?a:b=c@127.0.0.1:5432/bias",
+     ("analyst", "S3cr@tPw9?a:b=c", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://analyst:S3cr@127.0.0.1:5432/bias?a:b=1",
+     ("analyst", "S3cr", "127.0.0.1", 5432, "bias", {"a:b": "1"})),
+    ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:5432/bias?a/b=1",
+     ("analyst", "S3cr@tPw9", "127.0.0.1", 5432, "bias", {"a/b": "1"})),
+    # A ":" with no digits after it is no port: "lead:" is no host, so the user part ends at the "@".
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432", ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {})),
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias", ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {})),
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432?sslmode=disable",
+     ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {"sslmode": "disable"})),
+    ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias?application_name=a@b",
+     ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {"application_name": "a@b"})),
     # The plain forms.
     ("postgresql+psycopg2://analyst@127.0.0.1:5432/bias", None),
     ("postgresql+psycopg2://127.0.0.1:5432/bias", None),
@@ -149,7 +169,7 @@ def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, 
     if isinstance(url, str):  # the database layer reads the string as the library does
         url = sa.engine.make_url(url)
     assert (url.username, url.password, url.host, url.port, url.database, dict(url.query)) == read
-    for part in ("S3", "tPw9", "Spring", "x@y", "y/z"):
+    for part in ("S3", "tPw9", "Spring", "x@y", "y/z", "Ld9Q"):
         assert part not in repr(url)
 
 
@@ -370,6 +390,8 @@ SECRET = "pa55-w0rd-XYZ"
     (f"post gres://bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql+psycopg2:/bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql:bob:{SECRET}:more@host/db", sa.exc.ArgumentError),
+    # ... also one that no reading fits: all that may be the user part is hidden.
+    (f"postgresql+psycopg2:/bob:{SECRET}@127.0.0.1:5432:1/db", sa.exc.ArgumentError),
     # A server that is not there: the driver's message.
     (f"postgresql+psycopg2://bob:{SECRET}@127.0.0.1:1/db", sa.exc.OperationalError),
     (f"postgresql+psycopg2://bob@127.0.0.1:1/db?password={SECRET}", sa.exc.OperationalError),
@@ -572,6 +594,12 @@ UNREADABLE = ('The connection string cannot be read: no "@" in it ends a user pa
     "postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:5432:1/db",          # two ports
     "postgresql+psycopg2://bob:S3cr/et9Z@tPw9@[::1/db",                  # no closing bracket
     "postgresql+psycopg2://analyst:2024/Spring@db.example.org:pg/bias",  # a port that is no number
+    "postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:/db",                # a ":" with no port
+    # More digits than int() converts: the database layer would fail on the port.
+    pytest.param("postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:" + "5" * 4301 + "/db", id="port-of-4301-digits"),
+    # A raw "/" or "?" in the user name: the password's "/" or "?" comes after a ":".
+    "postgresql+psycopg2://ana/lyst@127.0.0.1:5432/bias",
+    "postgresql+psycopg2://ana?lyst:S3cr@127.0.0.1:5432/bias",
 ])
 def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_database, monkeypatch, caplog, dsn):
     fresh_database(dsn)
@@ -585,6 +613,24 @@ def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_datab
     hidden = dsn[dsn.index("://") + 3:dsn.rindex("@")]
     for part in [hidden, *re.split("[:@/?]", hidden)]:
         assert len(part) < 4 or part not in shown
+
+
+def test_the_longest_port_read_is_one_int_converts_under_its_lowest_limit(fresh_database, monkeypatch):
+    # int() converts at most 4300 digits, a limit a program may lower to 640 but not below.
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        calls = []
+        monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: calls.append(args[0]) or "engine")
+        fresh_database("postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:" + "5" * 640 + "/db")
+        models.get_engine()
+        assert (calls[0].password, calls[0].port) == ("Xq7v@tPw9k", int("5" * 640))
+        fresh_database("postgresql+psycopg2://bob:Xq7v@tPw9k@127.0.0.1:" + "5" * 641 + "/db")
+        with pytest.raises(sa.exc.ArgumentError) as caught:
+            models.get_engine()
+        assert str(caught.value) == UNREADABLE
+    finally:
+        sys.set_int_max_str_digits(limit)
 
 
 def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fresh_database):
@@ -609,3 +655,16 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
     with pytest.raises(KeyboardInterrupt, match=RAW_AT):
         with models._DatabaseUse():
             raise KeyboardInterrupt(RAW_AT)
+
+
+def test_a_string_that_no_reading_fits_set_after_the_engine_is_masked_in_errors(fresh_database):
+    # The engine in use stays; an error leaving the library is masked with the string set last,
+    # all of whose user part may be the password.
+    fresh_database("sqlite://")
+    models.get_session()
+    dsn = f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:5432:1/db"
+    models.set_dsn(dsn)
+    with pytest.raises(RuntimeError) as caught:
+        with models._DatabaseUse():
+            raise RuntimeError(f"use of {dsn} failed: password {RAW_AT} refused")
+    assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password *** refused"

@@ -7,7 +7,6 @@
 #include "vexo_core/db/models/engine.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -57,11 +56,17 @@ constexpr const char* kUnreadable =
     "The connection string cannot be read: no \"@\" in it ends a user part that a host (with an optional port, "
     "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
 
+// The database layer reads a port with int(), which refuses a text of more digits than its limit:
+// 4300 unless a program sets another, and never fewer than 640.
+constexpr std::size_t kMaxPortDigits = 640;
+
 // Whether the text from `pos` on reads as what follows a URL's user part: a host (a name, an
-// address, an IPv6 one in brackets, or nothing), an optional ":" and port of digits, then optionally
-// "/" and a database name that holds no "/" if it holds an "@" (a password's "/" read as the start
-// of the database would leave the host's "@" in it), then optionally "?" and a query whose first key
-// holds no "@", "/", "?" or ":" (a value may hold anything).
+// address, an IPv6 one in brackets, or nothing), an optional ":" and port of one to kMaxPortDigits
+// digits (the database layer cannot read an empty or a longer one), then optionally "/" and a
+// database name that holds no "/" if it holds an "@" (a password's "/" read as the start of the
+// database would leave the host's "@" in it), then optionally "?" and a query whose first key holds
+// no "@", "/", "?" or ":" when an "@" comes after the "?" (such a key tells a password's "?" that a
+// later "@" ends; with no "@" after it, the "?" can only start the query). A value may hold anything.
 bool location_fits(const std::string& text, std::size_t pos) {
   const std::size_t n = text.size();
   if (pos < n && text[pos] == '[') {
@@ -75,7 +80,8 @@ bool location_fits(const std::string& text, std::size_t pos) {
   }
   if (pos < n && text[pos] == ':') {
     std::size_t end = std::min(text.find_first_of("/?", pos + 1), n);
-    if (text.find_first_not_of("0123456789", pos + 1) < end) return false;
+    std::size_t digits = end - pos - 1;
+    if (digits == 0 || digits > kMaxPortDigits || text.find_first_not_of("0123456789", pos + 1) < end) return false;
     pos = end;
   }
   if (pos < n && text[pos] == '/') {
@@ -85,26 +91,34 @@ bool location_fits(const std::string& text, std::size_t pos) {
   }
   if (pos == n) return true;
   if (text[pos] != '?') return false;
+  if (text.find('@', pos + 1) == std::string::npos) return true;
   std::size_t key_end = std::min(text.find_first_of("=&", pos + 1), n);
   return text.find_first_of("@/?:", pos + 1) >= key_end;
 }
 
-// The "@" that ends the user part of the authority that starts at `start`: npos when there is no
-// user part, nothing when the string has an "@" and no reading fits. A password may hold raw "@",
-// "/" and "?", so the readings are tried in order (no user part, then the user part ending at the
-// first "@", the second, ...) and the first is taken whose user name (up to the first ":") holds no
-// "/" or "?" and whose rest reads as a host, port, database and query. An empty authority
-// ("sqlite:///path") has no user part: its path may hold anything.
-std::optional<std::size_t> user_end(const std::string& dsn, std::size_t start) {
-  if (start >= dsn.size() || dsn[start] == '/' || dsn[start] == '?') return std::string::npos;
+// How the authority of a connection string reads: with no user part, with one that ends at the
+// "@" at `at`, or not at all (it has an "@" and no reading fits).
+struct UserPart {
+  enum Kind { kAbsent, kEndsAt, kUnreadable };
+  Kind kind = kAbsent;
+  std::size_t at = std::string::npos;
+};
+
+// The user part of the authority that starts at `start`. A password may hold raw "@", "/" and "?",
+// so the readings are tried in order (no user part, then the user part ending at the first "@", the
+// second, ...) and the first is taken whose user name (up to the first ":") holds no "/" or "?" and
+// whose rest reads as a host, port, database and query. An empty authority ("sqlite:///path") has
+// no user part: its path may hold anything.
+UserPart user_end(const std::string& dsn, std::size_t start) {
+  if (start >= dsn.size() || dsn[start] == '/' || dsn[start] == '?') return {};
   std::size_t at = dsn.find('@', start);
-  if (at == std::string::npos || location_fits(dsn, start)) return std::string::npos;
+  if (at == std::string::npos || location_fits(dsn, start)) return {};
   std::size_t name_end = dsn.find(':', start);
   for (; at != std::string::npos; at = dsn.find('@', at + 1)) {
     if (dsn.find_first_of("/?", start) < std::min(name_end, at)) break;
-    if (location_fits(dsn, at + 1)) return at;
+    if (location_fits(dsn, at + 1)) return {UserPart::kEndsAt, at};
   }
-  return std::nullopt;
+  return {UserPart::kUnreadable};
 }
 
 [[noreturn]] void raise_unreadable(Args& a) {
@@ -116,16 +130,16 @@ void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos && !user_end(text, scheme + 3)) raise_unreadable(a);
+  if (scheme != std::string::npos && user_end(text, scheme + 3).kind == UserPart::kUnreadable) raise_unreadable(a);
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
-// parse it; a host or port of this reading that it cannot parse raises its error, and a string with
-// an "@" that no reading fits is refused (showing none of it: any part may be the password's). The
-// database layer's own reading lets a user part run on to an "@" in the password, the path or the
-// query, and takes what follows for the host; where the string has an "@" other than the one that
-// ends the user part, the URL is made from the parts read above instead (`rebuilt`), unless both
-// readings agree.
+// parse it; a scheme of this reading that it cannot parse raises its error (which shows the scheme
+// and the host only), and a string with an "@" that no reading fits is refused (showing none of it:
+// any part may be the password's). The database layer's own reading lets a user part run on to an
+// "@" in the password, the path or the query, and takes what follows for the host; where the string
+// has an "@" other than the one that ends the user part, the URL is made from the parts read above
+// instead (`rebuilt`), unless both readings agree.
 py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   rebuilt = false;
   py::object layer = parsed(a, dsn);
@@ -134,22 +148,22 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   std::size_t scheme = text.find("://");
   if (scheme == std::string::npos) return layer;
   std::size_t start = scheme + 3;
-  std::optional<std::size_t> user = user_end(text, start);
-  if (!user) raise_unreadable(a);
-  std::size_t at = *user;
+  UserPart user = user_end(text, start);
+  if (user.kind == UserPart::kUnreadable) raise_unreadable(a);
+  bool has_user = user.kind == UserPart::kEndsAt;
   auto ats = std::count(text.begin(), text.end(), '@');
-  if (ats <= (at == std::string::npos ? 0 : 1)) return layer;
-  std::size_t host = at == std::string::npos ? start : at + 1;
+  if (ats <= (has_user ? 1 : 0)) return layer;
+  std::size_t host = has_user ? user.at + 1 : start;
   std::size_t end = std::min(text.find_first_of("/?", host), text.size());
   std::size_t query = std::min(text.find('?', end), text.size());
   py::object make_url = a.global("sqlalchemy").attr("engine").attr("make_url");
   py::object url = make_url(text.substr(0, start) + text.substr(host, end - host));
-  if (at != std::string::npos) {
-    std::string user = text.substr(start, at - start);
-    std::size_t colon = user.find(':');
+  if (has_user) {
+    std::string part = text.substr(start, user.at - start);
+    std::size_t colon = part.find(':');
     py::object unquote = a.global("unquote");
-    py::object password = colon == std::string::npos ? py::none() : unquote(user.substr(colon + 1));
-    url = url.attr("set")(py::arg("username") = unquote(user.substr(0, colon)), py::arg("password") = password);
+    py::object password = colon == std::string::npos ? py::none() : unquote(part.substr(colon + 1));
+    url = url.attr("set")(py::arg("username") = unquote(part.substr(0, colon)), py::arg("password") = password);
   }
   if (end < query) url = url.attr("set")(py::arg("database") = text.substr(end + 1, query - end - 1));
   if (query < text.size()) url = url.attr("update_query_string")(text.substr(query + 1));
@@ -166,19 +180,19 @@ std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return out;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  std::optional<std::size_t> at = scheme == std::string::npos ? std::string::npos : user_end(text, scheme + 3);
+  UserPart user = scheme == std::string::npos ? UserPart{} : user_end(text, scheme + 3);
   auto add_raw = [&](const std::string& raw) {
     out.push_back(raw);
     out.push_back(a.global("unquote")(raw).cast<std::string>());
   };
-  if (at) {
-    std::string user = *at == std::string::npos ? std::string() : text.substr(scheme + 3, *at - scheme - 3);
-    std::size_t colon = user.find(':');
-    if (colon != std::string::npos && colon + 1 < user.size()) add_raw(user.substr(colon + 1));
-  } else {
-    std::string user = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
-    add_raw(user);
-    if (std::size_t colon = user.find(':'); colon != std::string::npos) add_raw(user.substr(colon + 1));
+  if (user.kind == UserPart::kEndsAt) {
+    std::string part = text.substr(scheme + 3, user.at - scheme - 3);
+    std::size_t colon = part.find(':');
+    if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1));
+  } else if (user.kind == UserPart::kUnreadable) {
+    std::string part = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
+    add_raw(part);
+    if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1));
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
   auto add_passwords = [&](py::handle url) {
@@ -312,26 +326,26 @@ std::string hide_password(const std::string& dsn) {
   // The authority starts after the scheme, which an unparseable string may write with fewer
   // slashes, or none ("scheme:user:password@host").
   std::size_t start = std::string::npos;
-  std::optional<std::size_t> at = std::string::npos;
+  UserPart user;
   std::size_t scheme = out.find(":/");
   if (scheme != std::string::npos && out.compare(scheme, 3, "://") == 0) {
     start = scheme + 3;
-    at = user_end(out, start);
+    user = user_end(out, start);
   } else if (scheme != std::string::npos) {
     start = out.find_first_not_of('/', scheme + 1);
-    if (start != std::string::npos) at = user_end(out, start);
+    if (start != std::string::npos) user = user_end(out, start);
   } else if (std::size_t first = out.find(':'); first != std::string::npos) {
     start = first + 1;
-    at = user_end(out, start);
-    if (at && *at != std::string::npos && out.find(':', start) > *at) at = std::string::npos;
+    user = user_end(out, start);
+    if (user.kind == UserPart::kEndsAt && out.find(':', start) > user.at) user = {};
   }
-  if (!at) {
+  if (user.kind == UserPart::kUnreadable) {
     // No reading fits: all that may be the user part goes.
     std::size_t last = out.rfind('@');
     out.replace(start, last - start, "***");
-  } else if (*at != std::string::npos) {
+  } else if (user.kind == UserPart::kEndsAt) {
     std::size_t colon = out.find(':', start);
-    if (colon < *at) out.replace(colon + 1, *at - colon - 1, "***");
+    if (colon < user.at) out.replace(colon + 1, user.at - colon - 1, "***");
   }
   std::size_t query = out.find('?');
   while (query != std::string::npos) {
