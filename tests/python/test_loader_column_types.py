@@ -7,7 +7,8 @@ import pandas as pd
 import pytest
 
 from flows import assert_same_flow
-from vexo_core import BiasParams, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_pandas
+from vexo_core import (BiasParams, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_csv,
+                       dataset_loader_from_pandas)
 
 pytestmark = pytest.mark.usefixtures("empty_event_registry")
 
@@ -106,6 +107,18 @@ def test_integer_and_bool_columns_give_int64_arrays(table, form, change, bias_pa
         ours = DatasetLoader(data, "y", list(ints), bias_params=bias_params, **INTEGER_ROLES)
         ref = DatasetLoader(ints.to_numpy(), "y", list(ints), bias_params=NUMBERS, **INTEGER_ROLES)
     assert ref.initial_dataset.x_train.dtype == np.int64
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+
+
+def test_a_csv_file_with_bool_columns_flows_as_the_int64_table(table, tmp_path):
+    # read_csv makes "True"/"False" columns bool; the floats are read back exactly (float_precision is
+    # handed to read_csv).
+    path = tmp_path / "table.csv"
+    table.astype({"b": bool, "y": bool}).to_csv(path, index=False)
+    ours = dataset_loader_from_csv(str(path), "y", bias_params=BOOLS["outcomes"], float_precision="round_trip",
+                                   **ROLES)
+    ref = dataset_loader_from_pandas(table, "y", bias_params=NUMBERS, **ROLES)
     assert_same_arrays(ours, ref)
     assert_same_flow(ours, ref)
 
