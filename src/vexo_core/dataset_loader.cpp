@@ -343,6 +343,20 @@ py::object column_of(py::handle frame, std::size_t i) {
 
 bool is_number_kind(const std::string& kind) { return kind == "b" || kind == "i" || kind == "u" || kind == "f"; }
 
+// The kinds numpy keeps as they are in an array of numbers: those above and complex numbers.
+bool is_numeric_kind(const std::string& kind) { return is_number_kind(kind) || kind == "c"; }
+
+// The numpy type of a nullable column's values (the masked dtypes name it: Int64's is int64), or None
+// for any other type.
+py::object nullable_values(Args& a, py::handle dtype) {
+  if (!runtime::truthy(a.global("pd").attr("api").attr("types").attr("is_extension_array_dtype")(dtype))) {
+    return py::none();
+  }
+  py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
+  if (values.is_none() || !is_number_kind(py::str(values.attr("kind")))) return py::none();
+  return values;
+}
+
 // The numpy type of a column of Python objects that are all numbers or bools, empty cells (None,
 // pd.NA, NaN) among them: pandas' own reading where it makes one, else, for bools among numbers or
 // cells pandas leaves as objects, int64, or float64 beside floats or empty cells (read as NaN, as
@@ -388,8 +402,8 @@ py::object objects_dtype(Args& a, py::handle column, bool& gaps) {
 // The numpy type of a column of numpy values, when they are numbers or bools.
 py::object numbers_dtype(Args& a, py::handle column) {
   py::object dtype = column.attr("dtype");
+  if (is_numeric_kind(py::str(dtype.attr("kind")))) return dtype;
   const std::string kind = py::str(dtype.attr("kind"));
-  if (is_number_kind(kind) || kind == "c") return dtype;
   bool gaps = false;
   return kind == "O" ? objects_dtype(a, column, gaps) : py::none();
 }
@@ -398,22 +412,18 @@ py::object numbers_dtype(Args& a, py::handle column) {
 // objects and categories, whose values are read.
 ColumnReading reading_of(Args& a, py::handle frame, std::size_t i, py::handle dtype) {
   py::object pd = a.global("pd");
-  if (!runtime::truthy(pd.attr("api").attr("types").attr("is_extension_array_dtype")(dtype))) {
+  if (runtime::is_instance(dtype, a.global("np").attr("dtype"))) {
     const std::string kind = py::str(dtype.attr("kind"));
     if (kind == "b") return {ColumnKind::kBool, py::reinterpret_borrow<py::object>(dtype)};
-    if (is_number_kind(kind) || kind == "c") return {ColumnKind::kNumber, py::reinterpret_borrow<py::object>(dtype)};
+    if (is_numeric_kind(kind)) return {ColumnKind::kNumber, py::reinterpret_borrow<py::object>(dtype)};
     if (kind != "O") return {};
     bool gaps = false;
     py::object values = objects_dtype(a, column_of(frame, i), gaps);
     if (values.is_none()) return {};
     return {ColumnKind::kConverted, values, gaps};
   }
-  // The masked dtypes name the numpy type of their values.
-  py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
-  if (!values.is_none()) {
-    if (!is_number_kind(py::str(values.attr("kind")))) return {};
-    return {ColumnKind::kNullable, values};
-  }
+  py::object values = nullable_values(a, dtype);
+  if (!values.is_none()) return {ColumnKind::kNullable, values};
   if (!runtime::is_instance(dtype, pd.attr("CategoricalDtype"))) return {};  // text, sparse, intervals, ...
   // Categories of numbers: their values as numpy gives them (NaN where a cell is empty).
   if (numbers_dtype(a, pd.attr("Series")(dtype.attr("categories"))).is_none()) return {};
@@ -449,15 +459,12 @@ std::optional<std::string> empty_cells(py::handle column) {
 // no group and no outcome. `names` name the columns by position.
 void check_no_nullable_gaps(Args& a, py::handle table, py::handle names) {
   if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return;
-  py::object types = a.global("pd").attr("api").attr("types");
   py::object dtypes = table.attr("dtypes");
   const std::size_t width = py::len(dtypes);
   const std::size_t named = py::len(names);
   for (std::size_t i = 0; i < width; ++i) {
     py::object dtype = get_item(dtypes.attr("iloc"), py::int_(i));
-    if (!runtime::truthy(types.attr("is_extension_array_dtype")(dtype))) continue;
-    py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
-    if (values.is_none() || !is_number_kind(py::str(values.attr("kind")))) continue;
+    if (nullable_values(a, dtype).is_none()) continue;
     py::object column = column_of(table, i);
     std::optional<std::string> empty = empty_cells(column);
     if (!empty) continue;
@@ -528,9 +535,7 @@ py::object plain_table(Args& a, py::object table) {
   }
   py::object frame = with_plain_columns(a, pd.attr("DataFrame")(table).attr("infer_objects")());
   for (py::handle dtype : frame.attr("dtypes")) {
-    if (!is_number_kind(py::str(dtype.attr("kind"))) && py::str(dtype.attr("kind")).cast<std::string>() != "c") {
-      return table;
-    }
+    if (!is_numeric_kind(py::str(dtype.attr("kind")))) return table;
   }
   return np.attr("asarray")(frame);
 }
