@@ -402,9 +402,9 @@ py::object objects_dtype(Args& a, py::handle column, bool& gaps) {
 // The numpy type of a column of numpy values, when they are numbers or bools.
 py::object numbers_dtype(Args& a, py::handle column) {
   py::object dtype = column.attr("dtype");
-  if (is_numeric_kind(py::str(dtype.attr("kind")))) return dtype;
   const std::string kind = py::str(dtype.attr("kind"));
-  bool gaps = false;
+  if (is_numeric_kind(kind)) return dtype;
+  bool gaps = false;  // numpy's values hold NaN where a cell is empty, never None
   return kind == "O" ? objects_dtype(a, column, gaps) : py::none();
 }
 
