@@ -3,6 +3,7 @@
 // The loader checks its arguments, applies the transforms, re-encodes the bias question through the
 // last transform's encoder, divides the rows and takes the protected and label columns out of the
 // features. It keeps the initial Dataset (train and validation rows) and the test arrays.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -287,6 +288,8 @@ void check_encoder_last(const Transformed& out, const std::string& encoding, con
                                               "place " + later + " before " + encoding);
 }
 
+py::object with_roles_by_value(Args& a, py::object table, py::handle names);
+
 Transformed apply_transforms(Args& a, const Columns& columns, py::object table) {
   Transformed out{std::move(table), py::none(), py::object()};
   py::handle transforms = a["transforms"];
@@ -294,7 +297,10 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
   std::string encoding;  // the last transform that encoded the bias question's columns
   std::vector<std::string> after;  // the transforms after it
   for (py::handle transform : py::iter(transforms)) {
-    if (is_encode_labels(a, transform)) check_columns_listed(columns);
+    if (is_encode_labels(a, transform)) {
+      check_columns_listed(columns);
+      out.data = with_roles_by_value(a, std::move(out.data), columns.names);
+    }
     out.encoded_table = out.data;
     py::object result = transform.attr("encode")(py::arg("data") = out.data, py::arg("cat_col") = columns.cat_col,
                                                  py::arg("cont_col") = columns.cont_col,
@@ -341,10 +347,11 @@ py::object column_of(py::handle frame, std::size_t i) {
   return get_item(frame.attr("iloc"), py::make_tuple(everything(), py::int_(i)));
 }
 
-bool is_number_kind(const std::string& kind) { return kind == "b" || kind == "i" || kind == "u" || kind == "f"; }
+// numpy's kinds of bools, integers and floats.
+bool is_real_kind(const std::string& kind) { return kind == "b" || kind == "i" || kind == "u" || kind == "f"; }
 
 // The kinds numpy keeps as they are in an array of numbers: those above and complex numbers.
-bool is_numeric_kind(const std::string& kind) { return is_number_kind(kind) || kind == "c"; }
+bool is_real_or_complex_kind(const std::string& kind) { return is_real_kind(kind) || kind == "c"; }
 
 // The numpy type of a nullable column's values (the masked dtypes name it: Int64's is int64), or None
 // for any other type.
@@ -353,7 +360,7 @@ py::object nullable_values(Args& a, py::handle dtype) {
     return py::none();
   }
   py::object values = runtime::get_attr_or(dtype, "numpy_dtype", py::none());
-  if (values.is_none() || !is_number_kind(py::str(values.attr("kind")))) return py::none();
+  if (values.is_none() || !is_real_kind(py::str(values.attr("kind")))) return py::none();
   return values;
 }
 
@@ -366,7 +373,7 @@ py::object objects_dtype(Args& a, py::handle column, bool& gaps) {
   py::object np = a.global("np");
   py::object inferred = column.attr("infer_objects")().attr("dtype");
   const std::string kind = py::str(inferred.attr("kind"));
-  if (is_number_kind(kind)) return inferred;
+  if (is_real_kind(kind)) return inferred;
   if (kind != "O") return py::none();
   py::object np_bool = np.attr("bool_");
   py::object np_integer = np.attr("integer");
@@ -403,7 +410,7 @@ py::object objects_dtype(Args& a, py::handle column, bool& gaps) {
 py::object numbers_dtype(Args& a, py::handle column) {
   py::object dtype = column.attr("dtype");
   const std::string kind = py::str(dtype.attr("kind"));
-  if (is_numeric_kind(kind)) return dtype;
+  if (is_real_or_complex_kind(kind)) return dtype;
   bool gaps = false;  // numpy's values hold NaN where a cell is empty, never None
   return kind == "O" ? objects_dtype(a, column, gaps) : py::none();
 }
@@ -415,7 +422,7 @@ ColumnReading reading_of(Args& a, py::handle frame, std::size_t i, py::handle dt
   if (runtime::is_instance(dtype, a.global("np").attr("dtype"))) {
     const std::string kind = py::str(dtype.attr("kind"));
     if (kind == "b") return {ColumnKind::kBool, py::reinterpret_borrow<py::object>(dtype)};
-    if (is_numeric_kind(kind)) return {ColumnKind::kNumber, py::reinterpret_borrow<py::object>(dtype)};
+    if (is_real_or_complex_kind(kind)) return {ColumnKind::kNumber, py::reinterpret_borrow<py::object>(dtype)};
     if (kind != "O") return {};
     bool gaps = false;
     py::object values = objects_dtype(a, column_of(frame, i), gaps);
@@ -475,16 +482,38 @@ void check_no_nullable_gaps(Args& a, py::handle table, py::handle names) {
   }
 }
 
+// A column of objects that are all numbers or bools, read as `dtype` (objects_dtype): empty cells
+// (None, pd.NA) become NaN first, which float64 takes.
+py::object plain_objects(Args& a, py::handle column, py::handle dtype, bool gaps) {
+  if (!gaps) return column.attr("astype")(dtype);
+  py::object as_nan = column.attr("mask")(column.attr("isna")(), a.global("np").attr("nan"));
+  return as_nan.attr("astype")(dtype);
+}
+
+// Which columns, by position, the caller named continuous.
+using Continuous = std::vector<bool>;
+
+Continuous continuous_positions(py::handle names, py::handle cont_col) {
+  Continuous continuous;
+  for (py::handle name : py::iter(names)) continuous.push_back(contains(cont_col, name));
+  return continuous;
+}
+
+bool named_continuous(const Continuous& continuous, std::size_t i) {
+  return i < continuous.size() && continuous[i];
+}
+
 // A frame with every column whose values are numbers or bools as plain numbers (a bool as 0/1 in
 // int64, a nullable column as the numpy type of its values, categories and objects as numpy reads
 // their values), so that the arrays made of it are numeric, as for the same table written in int64
 // and float64. Left as it is when numpy already reads it as numbers, and a table of bools keeps its
-// bools; columns of other values (a protected column of text, kept apart) stay as they are.
-py::object with_plain_columns(Args& a, py::object frame) {
+// bools unless one of them is named continuous (the binning takes quantiles, which bools have
+// not); columns of other values (a protected column of text, kept apart) stay as they are.
+py::object with_plain_columns(Args& a, py::object frame, const Continuous& continuous) {
   py::object dtypes = frame.attr("dtypes");
   const std::size_t width = py::len(dtypes);
   std::vector<ColumnReading> readings;
-  bool bools = false, numbers = false, nullable = false, converted = false;
+  bool bools = false, numbers = false, nullable = false, converted = false, continuous_bools = false;
   for (std::size_t i = 0; i < width; ++i) {
     readings.push_back(reading_of(a, frame, i, get_item(dtypes.attr("iloc"), py::int_(i))));
     const ColumnReading& r = readings.back();
@@ -493,10 +522,11 @@ py::object with_plain_columns(Args& a, py::object frame) {
     numbers = numbers || ((r.kind == ColumnKind::kNumber || r.kind == ColumnKind::kConverted) && !of_bools);
     nullable = nullable || r.kind == ColumnKind::kNullable;
     converted = converted || r.kind == ColumnKind::kConverted;
+    continuous_bools = continuous_bools || (of_bools && named_continuous(continuous, i));
   }
-  if (!nullable && !converted && !(bools && numbers)) return frame;
+  if (!nullable && !converted && !(bools && (numbers || continuous_bools))) return frame;
   // Bools stay bools only in a table of bools (pandas' nullable bools have always become 0/1).
-  const bool bools_as_int = numbers || nullable;
+  const bool bools_as_int = numbers || nullable || continuous_bools;
   py::object int64 = a.global("np").attr("dtype")("int64");
   py::dict plain;
   std::vector<std::size_t> with_gaps;
@@ -513,29 +543,30 @@ py::object with_plain_columns(Args& a, py::object frame) {
   }
   // A new frame: the caller's is never written.
   py::object out = frame.attr("astype")(plain);
-  py::object nan = a.global("np").attr("nan");
   for (std::size_t i : with_gaps) {
-    py::object column = column_of(frame, i);
-    py::object as_nan = column.attr("mask")(column.attr("isna")(), nan);
-    out.attr("isetitem")(py::int_(i), as_nan.attr("astype")(readings[i].dtype));
+    out.attr("isetitem")(py::int_(i), plain_objects(a, column_of(frame, i), readings[i].dtype, true));
   }
   return out;
 }
 
 // The table the arrays are made of: a frame with plain columns (see above); a 2-D array of objects
 // whose columns all hold numbers or bools as the array of numbers of the same table (an array of
-// objects holding anything else stays as it is: a protected column of text is kept apart later).
-py::object plain_table(Args& a, py::object table) {
+// objects holding anything else stays as it is: a protected column of text is kept apart later);
+// an array of bools as int64 when a column of it is named continuous, as a frame of bools is.
+py::object plain_table(Args& a, py::object table, const Continuous& continuous) {
   py::object pd = a.global("pd");
-  if (runtime::is_instance(table, pd.attr("DataFrame"))) return with_plain_columns(a, std::move(table));
+  if (runtime::is_instance(table, pd.attr("DataFrame"))) return with_plain_columns(a, std::move(table), continuous);
   py::object np = a.global("np");
-  if (!runtime::is_instance(table, np.attr("ndarray")) || table.attr("ndim").cast<int>() != 2 ||
-      py::str(table.attr("dtype").attr("kind")).cast<std::string>() != "O") {
-    return table;
+  if (!runtime::is_instance(table, np.attr("ndarray")) || table.attr("ndim").cast<int>() != 2) return table;
+  const std::string kind = py::str(table.attr("dtype").attr("kind"));
+  if (kind == "b") {
+    const bool any_continuous = std::find(continuous.begin(), continuous.end(), true) != continuous.end();
+    return any_continuous ? table.attr("astype")(np.attr("int64")) : table;
   }
-  py::object frame = with_plain_columns(a, pd.attr("DataFrame")(table).attr("infer_objects")());
+  if (kind != "O") return table;
+  py::object frame = with_plain_columns(a, pd.attr("DataFrame")(table).attr("infer_objects")(), continuous);
   for (py::handle dtype : frame.attr("dtypes")) {
-    if (!is_numeric_kind(py::str(dtype.attr("kind")))) return table;
+    if (!is_real_or_complex_kind(py::str(dtype.attr("kind")))) return table;
   }
   return np.attr("asarray")(frame);
 }
@@ -558,6 +589,116 @@ std::optional<py::object> column_at(Args& a, py::handle table, py::handle names,
     return std::nullopt;
   }
   return get_item(array, py::make_tuple(all_rows, py::int_(at)));
+}
+
+// ---- role columns whose values are equal but written apart ----
+
+// The cells of a column of objects, grouped by value (as Python compares them: 1 == True == 1.0)
+// and by text form (as EncodeLabels encodes them: "1", "True", "1.0"); empty cells are left out.
+struct ValueForms {
+  py::object by_value;  // each cell's value code, -1 for an empty cell
+  py::object by_text;   // each cell's text code
+  py::object texts;     // the cells' text forms
+};
+
+// Nothing when no two cells are equal but written apart: then the value codes and the text codes
+// number the same groups.
+std::optional<ValueForms> equal_values_written_apart(Args& a, py::handle column) {
+  py::object pd = a.global("pd");
+  py::object np = a.global("np");
+  // Exact text is written one way per value (the common protected column of text): no need to look.
+  py::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true);
+  if (runtime::equals(inferred, py::str("string")) || runtime::equals(inferred, py::str("empty"))) {
+    return std::nullopt;
+  }
+  py::object values = column.attr("to_numpy")();
+  ValueForms forms{get_item(pd.attr("factorize")(values), py::int_(0)), py::none(),
+                   column.attr("astype")(a.global("str")).attr("to_numpy")()};
+  forms.by_text = get_item(pd.attr("factorize")(forms.texts), py::int_(0));
+  py::object filled = runtime::compare(forms.by_value, py::int_(0), Py_GE);
+  py::object value_codes = get_item(forms.by_value, filled);
+  py::object pairs = value_codes * py::int_(py::len(column)) + get_item(forms.by_text, filled);
+  const std::size_t values_count = py::len(np.attr("unique")(value_codes));
+  if (py::len(np.attr("unique")(pairs)) == values_count) return std::nullopt;
+  return forms;
+}
+
+// "1 (120 rows) and True (41 rows), 0 (99 rows) and False (40 rows)": for each value written in
+// more than one form, each form as the first cell written so shows it, with the number of cells
+// written so.
+std::string forms_with_counts(py::handle column, const ValueForms& forms) {
+  struct Form {
+    std::int64_t value;
+    py::object first;
+    std::size_t cells;
+  };
+  std::vector<Form> seen;  // by text code, in the order of first appearance
+  std::vector<std::int64_t> values, texts;
+  for (py::handle code : forms.by_value.attr("tolist")()) values.push_back(code.cast<std::int64_t>());
+  for (py::handle code : forms.by_text.attr("tolist")()) texts.push_back(code.cast<std::int64_t>());
+  py::object cells = column.attr("to_numpy")();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < 0) continue;
+    const auto t = static_cast<std::size_t>(texts[i]);
+    if (t >= seen.size()) seen.resize(t + 1, Form{-1, py::object(), 0});
+    if (seen[t].cells++ == 0) {
+      seen[t].value = values[i];
+      seen[t].first = get_item(cells, py::int_(i));
+    }
+  }
+  std::string listed;
+  std::vector<bool> named(seen.size(), false);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    if (named[t] || seen[t].cells == 0) continue;
+    std::vector<std::size_t> same;
+    for (std::size_t u = t; u < seen.size(); ++u) {
+      if (seen[u].cells != 0 && seen[u].value == seen[t].value) same.push_back(u);
+    }
+    if (same.size() < 2) continue;
+    std::string group;
+    for (std::size_t k = 0; k < same.size(); ++k) {
+      const Form& form = seen[same[k]];
+      named[same[k]] = true;
+      group += std::string(k == 0 ? "" : k + 1 == same.size() ? " and " : ", ") +
+               runtime::repr_text(form.first) + " (" + std::to_string(form.cells) +
+               (form.cells == 1 ? " row)" : " rows)");
+    }
+    listed += (listed.empty() ? "" : "; ") + group;
+  }
+  return listed;
+}
+
+// The label and protected columns as EncodeLabels is to encode them. EncodeLabels encodes each
+// value's text form, and the loader checks the groups and outcomes by value: a column of objects
+// holding equal values written apart (1 and True, as `df.loc[mask, "y"] = True` leaves in an int64
+// column, or JSON records with both 1 and true) would have a group split in two, or a label of more
+// than two classes, without a word. Such a column of numbers and bools is read by value, as numbers
+// (as the same column written in int64 or float64, whose text forms EncodeLabels then encodes);
+// one holding other values too is refused, naming the forms. `table` is never written.
+py::object with_roles_by_value(Args& a, py::object table, py::handle names) {
+  if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
+  py::object out = table;
+  const std::string role_kinds[] = {"protected", "label"};
+  py::object role_names[] = {protected_name(a["bias_params"]), a[0].attr("label")};
+  for (int r = 0; r < 2; ++r) {
+    std::optional<py::object> column = column_at(a, out, names, role_names[r]);
+    if (!column || py::str(column->attr("dtype").attr("kind")).cast<std::string>() != "O") continue;
+    std::optional<ValueForms> forms = equal_values_written_apart(a, *column);
+    if (!forms) continue;
+    bool gaps = false;
+    py::object dtype = objects_dtype(a, *column, gaps);
+    if (dtype.is_none()) {
+      runtime::raise(PyExc_ValueError,
+                     named_column(role_kinds[r].c_str(), role_names[r]) +
+                         " holds equal values written apart, which EncodeLabels would encode as different "
+                         "classes: " + forms_with_counts(*column, *forms) +
+                         "; write each value one way (all numbers, say, or all text) before loading");
+    }
+    const auto at = runtime::to_int(first_position(a.global("np"), names, role_names[r])).cast<std::size_t>();
+    if (out.is(table)) out = table.attr("copy")(py::arg("deep") = false);  // the caller's frame is never written
+    out.attr("isetitem")(py::int_(at), plain_objects(a, *column, dtype, gaps));
+  }
+  return out;
 }
 
 struct Role {
@@ -681,10 +822,56 @@ std::string values_with_counts(py::handle counts) {
   return listed;
 }
 
+// `cells.value_counts(dropna=False)` without pandas' reading of objects that are all numbers as
+// numbers, which names None as nan and 2 as 2.0: equal values are counted together under the form
+// of the first cell, and each kind of empty cell (None, pd.NA, NaN) apart.
+py::object counts_as_written(Args& a, py::handle cells) {
+  py::object pd = a.global("pd");
+  py::object np = a.global("np");
+  py::dict position;
+  py::list firsts;
+  std::vector<std::size_t> counts;
+  for (py::handle cell : cells.attr("to_numpy")()) {
+    py::object key = py::reinterpret_borrow<py::object>(cell);
+    py::object empty = pd.attr("isna")(cell);
+    if ((py::isinstance<py::bool_>(empty) || runtime::is_instance(empty, np.attr("bool_"))) && runtime::truthy(empty)) {
+      key = py::make_tuple(py::str("empty"), py::type::of(cell));
+    }
+    if (!position.contains(key)) {
+      position[key] = py::int_(counts.size());
+      firsts.append(cell);
+      counts.push_back(0);
+    }
+    ++counts[position[key].cast<std::size_t>()];
+  }
+  py::list numbers;
+  for (std::size_t n : counts) numbers.append(py::int_(n));
+  py::object index = pd.attr("Index")(firsts, py::arg("dtype") = "object");
+  py::object series = pd.attr("Series")(numbers, py::arg("index") = index);
+  return series.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
+}
+
+// The counts of the cells of `values` that `picked` (a mask) picks, the cells as the caller wrote
+// them in `written` (the table before its columns were made numbers) where that column holds
+// objects: an empty cell then reads as None or pd.NA, not as the NaN of its float64 form.
+py::object counts_of_picked(Args& a, py::handle written, py::handle names, const Role& role, py::handle values,
+                            py::handle picked) {
+  std::optional<py::object> column;
+  if (!written.is_none()) column = column_at(a, written, names, role.name);
+  py::object mask = picked.attr("to_numpy")();
+  if (!column || py::str(column->attr("dtype").attr("kind")).cast<std::string>() != "O" ||
+      py::len(*column) != py::len(values)) {
+    return get_item(values, mask).attr("value_counts")(py::arg("dropna") = false);
+  }
+  return counts_as_written(a, get_item(a.global("pd").attr("Series")(*column), mask));
+}
+
 // The label holds the two outcomes and nothing else: the analysis measures two outcomes, and a
 // third value would be learnt as a class of its own, dropped by a repair, or missing from the
-// validation rows' classes. With an encoder the values are compared as it encodes them.
-void check_only_outcomes(Args& a, const Transformed& transformed, py::handle names, const Role& role) {
+// validation rows' classes. With an encoder the values are compared as it encodes them; without
+// one they are named as `written` holds them.
+void check_only_outcomes(Args& a, const Transformed& transformed, py::handle written, py::handle names,
+                         const Role& role) {
   std::optional<RoleColumn> found = role_column(a, transformed, names, role);
   if (!found) return;
   py::handle encoder = transformed.encoder;
@@ -706,7 +893,9 @@ void check_only_outcomes(Args& a, const Transformed& transformed, py::handle nam
     }
     py::object others = get_item(distinct, ~compared.attr("isin")(outcomes));
     if (py::len(others) == 0) return;
-    counts = get_item(values, values.attr("isin")(others)).attr("value_counts")(py::arg("dropna") = false);
+    py::object picked = values.attr("isin")(others);
+    counts = encoded ? get_item(values, picked).attr("value_counts")(py::arg("dropna") = false)
+                     : counts_of_picked(a, written, names, role, values, picked);
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
     return;  // values pandas cannot count: the analysis finds them as before
@@ -726,7 +915,7 @@ void check_only_outcomes(Args& a, const Transformed& transformed, py::handle nam
 // The bias question can be asked of the transformed table: its protected and label columns hold
 // both groups and both outcomes (and, where they are encoded, no empty cells), and the label
 // column no other value.
-void check_bias_values(Args& a, const Transformed& transformed, py::handle names) {
+void check_bias_values(Args& a, const Transformed& transformed, py::handle written, py::handle names) {
   py::handle bias_params = a["bias_params"];
   Role groups{"protected", protected_name(bias_params), {"privileged value", "unprivileged value"},
               {bias_params.attr("privileged"), bias_params.attr("unprivileged")}};
@@ -734,7 +923,7 @@ void check_bias_values(Args& a, const Transformed& transformed, py::handle names
                 {bias_params.attr("positive_outcome_label"), bias_params.attr("negative_outcome_label")}};
   check_role_values(a, transformed, names, groups);
   check_role_values(a, transformed, names, outcomes);
-  check_only_outcomes(a, transformed, names, outcomes);
+  check_only_outcomes(a, transformed, written, names, outcomes);
 }
 
 // `value` as the column `name` of `table` writes it in text, the form EncodeLabels fits on: an
@@ -895,7 +1084,7 @@ py::object without_pd_na(Args& a, py::object values) {
   return copy ? copy : values;
 }
 
-DataArray data_array(Args& a, py::object data, py::handle names, bool protected_text) {
+DataArray data_array(Args& a, py::object data, py::handle names, Continuous continuous, bool protected_text) {
   py::object np = a.global("np");
   py::object pd = a.global("pd");
   if (!protected_text) return DataArray{np.attr("asarray")(data), py::object()};
@@ -916,7 +1105,8 @@ DataArray data_array(Args& a, py::object data, py::handle names, bool protected_
   py::object array = np.attr("asarray")(data);
   py::object protected_values = without_pd_na(a, get_item(array, py::make_tuple(all_rows, py::int_(at))));
   py::object others = np.attr("delete")(array, py::int_(at), py::arg("axis") = 1);
-  py::object frame = with_plain_columns(a, pd.attr("DataFrame")(others).attr("infer_objects")());
+  if (at < continuous.size()) continuous.erase(continuous.begin() + static_cast<std::ptrdiff_t>(at));
+  py::object frame = with_plain_columns(a, pd.attr("DataFrame")(others).attr("infer_objects")(), continuous);
   return DataArray{frame.attr("to_numpy")(), protected_values};
 }
 
@@ -1163,15 +1353,18 @@ py::object loader_init(Args& a) {
 
   Transformed transformed = apply_transforms(a, columns, std::move(working));
   check_no_nullable_gaps(a, transformed.data, columns.names);
-  transformed.data = plain_table(a, std::move(transformed.data));
-  check_bias_values(a, transformed, columns.names);
+  const Continuous continuous = continuous_positions(columns.names, columns.cont_col);
+  py::object written = transformed.data;  // the values as the caller wrote them, for messages
+  transformed.data = plain_table(a, std::move(transformed.data), continuous);
+  check_bias_values(a, transformed, written, columns.names);
   const bool protected_text = check_text_columns(a, transformed, columns.names);
   set_attr(self, "encoder", transformed.encoder);
   set_attr(self, "bias_params", encoded_bias_params(a, transformed));
 
   // The loader keeps no reference to the transformed tables, only to the last one's array.
   transformed.encoded_table = py::object();
-  DataArray data = data_array(a, std::move(transformed.data), columns.names, protected_text);
+  written = py::object();
+  DataArray data = data_array(a, std::move(transformed.data), columns.names, continuous, protected_text);
   Division division = divide_rows(a, data.array);
   py::object np = a.global("np");
   if (!division.indexes) {

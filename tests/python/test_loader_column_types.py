@@ -255,3 +255,93 @@ def test_dropna_drops_the_rows_of_pd_na_groups(gaps, dtype):
     dropped = df[~empty].astype({"sex": dtype})
     assert_same_flow(ours, dataset_loader_from_pandas(dropped, "y", bias_params=TEXT, transforms=[Dropna],
                                                       **GAP_ROLES))
+
+
+BOOL_ROLES = {"cat_col": ["a", "c", "sex", "y"], "cont_col": ["b", "k"]}
+
+
+def bools_named_continuous(table, form, tmp_path):
+    """The table of bools (four features, the protected column and the label) in `form`, with two features
+    named continuous, and the same table written in int64."""
+    ints = table.assign(a=table.a > 0, c=table.c > 0, k=table.k > 4).astype("int64")
+    bools = ints.astype(bool)
+    bias_params = BiasParams("sex", True, False, True, False)
+    if form == "csv file":
+        path = tmp_path / "bools.csv"
+        bools.to_csv(path, index=False)
+        ours = dataset_loader_from_csv(str(path), "y", bias_params=bias_params, **BOOL_ROLES)
+    elif form == "frame":
+        ours = dataset_loader_from_pandas(bools, "y", bias_params=bias_params, **BOOL_ROLES)
+    elif form == "array of bools":
+        ours = DatasetLoader(bools.to_numpy(), "y", list(bools), bias_params=bias_params, **BOOL_ROLES)
+    else:  # what to_numpy() gives a frame of bools with a nullable label: objects
+        data = bools.astype({"y": "boolean"}).to_numpy()
+        assert data.dtype == object
+        ours = DatasetLoader(data, "y", list(bools), bias_params=bias_params, **BOOL_ROLES)
+    return ours, dataset_loader_from_pandas(ints, "y", bias_params=NUMBERS, **BOOL_ROLES)
+
+
+# The binning takes quantiles of the continuous columns, which numpy does not take of bools: a table of bools
+# with a bool named continuous is read as the same table written in int64.
+@pytest.mark.parametrize("form", ["csv file", "frame", "array of bools", "array of objects, boolean label"])
+def test_bools_named_continuous_flow_as_the_int64_table(table, form, tmp_path):
+    ours, ref = bools_named_continuous(table, form, tmp_path)
+    assert ref.initial_dataset.x_train.dtype == np.int64
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+
+
+@pytest.mark.parametrize("change", [
+    # A column of Python bools only is bools, not numbers: the table stays one of bools.
+    lambda df: df.assign(b=df.b.astype(object)),
+    lambda df: df.assign(sex=[bool(v) for v in df.sex]).astype({"sex": object}),
+], ids=["object feature of bools", "object protected column of bools"])
+def test_objects_of_bools_leave_a_table_of_bools_as_it_is(table, change):
+    df = table[["b", "sex", "y"]].astype(bool)
+    kwargs = {"cat_col": ["b", "sex", "y"], "cont_col": []}
+    bias_params = BiasParams("sex", True, False, True, False)
+    ours = dataset_loader_from_pandas(change(df), "y", bias_params=bias_params, **kwargs)
+    ref = dataset_loader_from_pandas(df, "y", bias_params=bias_params, **kwargs)
+    assert ref.initial_dataset.x_train.dtype == np.bool_
+    assert_same_arrays(ours, ref)
+
+
+def test_bools_beside_nullable_columns_alone_are_read_as_int64(table):
+    # No column of plain numbers and no bool named continuous: the nullable one alone makes the bools 0/1.
+    df = table[["b", "k", "sex", "y"]]
+    kwargs = {"cat_col": ["b", "sex", "y"], "cont_col": ["k"]}
+    ours = dataset_loader_from_pandas(df.astype({"b": bool, "k": "Int64", "sex": bool, "y": bool}), "y",
+                                      bias_params=NUMBERS, **kwargs)
+    ref = dataset_loader_from_pandas(df, "y", bias_params=NUMBERS, **kwargs)
+    assert ref.initial_dataset.x_train.dtype == np.int64
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+
+
+def test_categories_of_numbers_text_groups_and_bool_label_without_a_float_column():
+    # pandas reads no column as numbers by itself: the categories are made numbers by the loader.
+    rng = np.random.default_rng(0)
+    c = rng.integers(0, 3, 300)
+    df = pd.DataFrame({"c": pd.Categorical(c), "k": pd.Categorical(rng.integers(0, 9, 300)),
+                       "sex": rng.choice(["M", "F"], 300), "y": c + rng.normal(size=300) > 1})
+    kwargs = {"cat_col": ["c", "k", "sex", "y"], "cont_col": []}
+    ours = dataset_loader_from_pandas(df, "y", bias_params=BiasParams("sex", "M", "F", True, False), **kwargs)
+    ref = dataset_loader_from_pandas(df.astype({"c": "int64", "k": "int64", "y": "int64"}), "y",
+                                     bias_params=BiasParams("sex", "M", "F", 1, 0), **kwargs)
+    assert ref.initial_dataset.x_train.dtype == np.int64
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+
+
+def test_an_object_array_with_text_groups_has_its_other_columns_made_numbers(table):
+    # to_numpy() of a frame with text groups, a bool and an Int64 column: the rest is the int64 table's.
+    df = table[["b", "k", "sex", "y"]]
+    text = df.astype({"b": bool, "k": "Int64", "y": bool}).assign(sex=np.where(df.sex == 1, "M", "F"))
+    ours = DatasetLoader(text.to_numpy(), "y", list(df), bias_params=BiasParams("sex", "M", "F", True, False),
+                         **INTEGER_ROLES)
+    ref = DatasetLoader(df.to_numpy(), "y", list(df), bias_params=NUMBERS, **INTEGER_ROLES)
+    for field in ("x_train", "y_train", "x_valid", "y_valid"):
+        got, want = getattr(ours.initial_dataset, field), getattr(ref.initial_dataset, field)
+        assert got.dtype == want.dtype == np.int64, field
+        np.testing.assert_array_equal(got, want)
+    assert_same_flow(ours, ref, groups={"F": 0, "M": 1})

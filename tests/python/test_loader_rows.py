@@ -207,10 +207,11 @@ def ints_and_bools(rng):
 
 def as_numbers(kind, data):
     """The array of numbers an array of objects stands for: the same table written in float64, or in int64
-    with its bools as 0/1."""
+    with its bools as 0/1; an array of bools whose columns are named continuous is read as int64 too (the
+    binning takes quantiles of them)."""
     if kind == "objects":
         return data.astype(np.float64)
-    if kind == "ints and bools as objects":
+    if kind in ("ints and bools as objects", "bool"):
         return data.astype(np.int64)
     return np.asarray(data)
 
