@@ -186,3 +186,20 @@ def test_a_value_only_in_the_test_rows_through_the_whole_flow(value, same):
         assert difference is None, difference
     else:
         assert difference[0].startswith("/debias/_db/proxy_dataframe_clean"), difference
+
+
+def test_flow_results_code_the_group_fields_only():
+    # The comparison maps a group's text to its code in the protected arrays and the bias question's groups;
+    # a text elsewhere that reads as a group (a dataset's name, the label's name) stays, so a difference
+    # there shows.
+    dataset = make_dataset(np.zeros((2, 1)), np.zeros((1, 1)), protected=np.array(["F", "M"], dtype=object),
+                           protected_valid=np.array(["M"], dtype=object), name="F")
+    store = Store()
+    store.dataset = dataset
+    store.label = "M"
+    store.bias_params = BiasParams("F", "M", "F", 1, 0)
+    ours = flow_results({"data": type("Run", (), {"store": store})()}, groups={"F": 0, "M": 1})["data"]["_db"]
+    fields = ours["dataset"][1]
+    assert fields["protected_train"] == [0.0, 1.0] and fields["protected_valid"] == [1.0]
+    assert fields["name"] == "F" and ours["label"] == "M"
+    assert ours["bias_params"] == ["F", 1.0, 0.0, 1.0, 0.0]
