@@ -284,9 +284,9 @@ py::object encode_labels(Args& a) {
     }
     if (!text) text = column.attr("astype")(a.global("str"));
     label_encoder.attr("fit")(text);
-    py::object column_codes = label_encoder.attr("transform")(text);
-    set_item(encoded, name, column_codes);
-    codes.append(column_codes);
+    py::object fitted_codes = label_encoder.attr("transform")(text);
+    set_item(encoded, name, fitted_codes);
+    codes.append(fitted_codes);
   }
   encoded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
   // Selecting the columns copies them: the join and its parts go before the frame is copied again,

@@ -48,12 +48,15 @@ py::object selected_rows(Args& a, py::handle x, py::handle mask);
 // Nothing for text or any other values, which such a step takes as codes (protected_codes).
 std::optional<py::object> protected_numbers(Args& a, py::handle values);
 
-// The codes EncodeLabels gives the training rows' protected values `train`, in a column of `train`, the
-// validation rows' values `valid` and the two groups' values: the position of each value's text form
-// among their sorted distinct text forms. The steps see no test rows, so a value that only the test rows
-// hold is not counted: where one sorts before a training value these are not the encoded table's codes.
-// Within a segment they are then an affine map of them (the same correlations but for rounding), unless
-// the segment's training rows hold three or more values, some on each side of it.
+// The codes of the training rows' protected values `train`, as EncodeLabels would give them: each
+// value's code is the position of its text form among the sorted distinct text forms of `train`,
+// `valid` (the validation rows' values) and the two groups.
+//
+// EncodeLabels also counts the test rows, which the steps never see. So when a value occurs only in
+// the test rows and sorts before a value of the training rows, these codes differ from the encoded
+// table's. Within a segment they are then an affine map of the encoded codes (the same correlations
+// but for rounding), unless the segment's training rows hold three or more values, some on each side
+// of the missing one.
 py::object protected_codes(Args& a, py::handle train, py::handle valid, py::handle privileged,
                            py::handle unprivileged);
 
