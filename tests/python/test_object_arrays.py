@@ -1,0 +1,80 @@
+"""2-D arrays of objects (what `to_numpy()` gives a frame with a text column) with empty cells: Dropna drops the
+rows the frame's Dropna drops."""
+
+import decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexo_core import Dropna
+
+pytestmark = pytest.mark.usefixtures("empty_event_registry")
+
+EMPTY = {"None": None, "NaN": np.nan, "float nan": float("nan"), "np.float64 nan": np.float64("nan"),
+         "pd.NA": pd.NA, "NaT": pd.NaT, "datetime64 NaT": np.datetime64("NaT"), "Decimal NaN": decimal.Decimal("NaN")}
+# Cells that read as empty in other ways but are values.
+FILLED = {"empty text": "", "text nan": "nan", "text None": "None", "zero": 0, "False": False,
+          "infinity": np.inf, "Decimal": decimal.Decimal("1.5"), "date": pd.Timestamp("2020-01-01")}
+
+
+def objects_with(cells):
+    """One row per cell, the cell beside a text and a number, and a complete row between any two."""
+    rows = []
+    for i, cell in enumerate(cells):
+        rows += [["M", cell, i], ["F", 0.5, i]]
+    data = np.empty((len(rows), 3), dtype=object)
+    data[:] = rows
+    return data
+
+
+def test_dropna_drops_the_rows_of_empty_cells_as_a_frame_does():
+    data = objects_with(list(EMPTY.values()) + list(FILLED.values()))
+    out, encoder = Dropna.encode(data=data)
+    assert encoder is None and out.dtype == object
+    kept = [row for row in data.tolist() if not any(cell is value for cell in row for value in EMPTY.values())]
+    assert len(kept) == len(data) - len(EMPTY)
+    assert out.tolist() == kept
+    frame = pd.DataFrame(data)
+    assert out.tolist() == Dropna.encode(data=frame)[0].to_numpy().tolist() == frame.dropna().to_numpy().tolist()
+
+
+def test_dropna_on_an_array_of_a_frame_drops_the_frame_s_rows():
+    # Each column's own kind of gap, as to_numpy() writes it into the objects.
+    frame = pd.DataFrame({
+        "text": ["a", None, "c", "d", "e", "f", "g", "h"],
+        "float": [0.5, 1.5, np.nan, 3.5, 4.5, 5.5, 6.5, 7.5],
+        "Int64": pd.array([1, 2, 3, None, 5, 6, 7, 8], dtype="Int64"),
+        "string": pd.array(["p", "q", "r", "s", None, "u", "v", "w"], dtype="string"),
+        "dates": pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-03", "2020-01-04", "2020-01-05", None,
+                                 "2020-01-07", "2020-01-08"]),
+        "category": pd.Categorical(["x", "y", "x", "y", "x", "y", None, "x"]),
+        "bool": [True, False, True, False, True, False, True, False],
+    })
+    data = frame.to_numpy()
+    assert data.dtype == object
+    out, _ = Dropna.encode(data=data)
+    assert out.tolist() == Dropna.encode(data=frame)[0].to_numpy().tolist() == data[[0, 7]].tolist()
+
+
+@pytest.mark.parametrize("data", [
+    np.array([[1.0, np.inf], [np.nan, 2.0], [3.0, -np.inf]]),
+    np.array([[1, 2], [3, 4]], dtype="uint8"),
+    np.array([[1j, 2], [complex(np.nan, 0), 3]]),
+    np.array([["2020-01-01", "NaT"], ["2020-01-02", "2020-01-03"]], dtype="datetime64[D]"),
+], ids=["floats", "uint8", "complex", "dates"])
+def test_dropna_on_arrays_of_other_types_is_isnan(data):
+    # Not pandas' reading: infinities stay even where pandas counts them missing.
+    with pd.option_context("mode.use_inf_as_na", True):
+        out, _ = Dropna.encode(data=data)
+    np.testing.assert_array_equal(out, data[~np.isnan(data).any(axis=1)])
+
+
+@pytest.mark.parametrize("data, error", [
+    (np.array([["a", "b"]]), TypeError),  # text that is not objects: isnan refuses it
+    (np.array([1.0, np.nan]), np.AxisError),
+    (np.array(["a", None], dtype=object), np.AxisError),  # one row of cells, not rows
+])
+def test_dropna_keeps_numpy_s_errors(data, error):
+    with pytest.raises(error):
+        Dropna.encode(data=data)
