@@ -1,5 +1,5 @@
 """2-D arrays of objects (what `to_numpy()` gives a frame with a text column) with empty cells: Dropna drops the
-rows the frame's Dropna drops."""
+rows the frame's Dropna drops, and the guess calls every column categorical."""
 
 import decimal
 
@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vexo_core import Dropna
+from vexo_core import Dropna, guess_cont_cat_col
 
 pytestmark = pytest.mark.usefixtures("empty_event_registry")
 
@@ -78,3 +78,40 @@ def test_dropna_on_arrays_of_other_types_is_isnan(data):
 def test_dropna_keeps_numpy_s_errors(data, error):
     with pytest.raises(error):
         Dropna.encode(data=data)
+
+
+NUMERICS = ["int16", "int32", "int64", "float16", "float32", "float64"]
+
+
+def guessed_by_unique(data, names):
+    """The array rule with numpy's unique, for arrays whose columns it can sort."""
+    categorical = [names[i] for i in range(data.shape[1]) if len(np.unique(data[:, i])) / data.shape[0] < 0.001]
+    return list(names) if data.dtype not in NUMERICS else categorical
+
+
+@pytest.mark.parametrize("data", [
+    np.column_stack([np.zeros(3000), np.arange(3000.0)]),
+    np.column_stack([np.zeros(3000), np.arange(3000)]).astype("int16"),
+    np.array([["a", "b"], ["c", "d"]]),
+    np.array([[True, False], [True, True]]),
+    np.arange(6, dtype="uint8").reshape(3, 2),
+    np.array([["M", 1.5], ["F", 2.5]], dtype=object),
+    np.zeros((3000, 2), dtype=object),
+], ids=["floats", "int16", "text", "bools", "uint8", "objects", "objects of one value"])
+def test_guess_on_arrays_follows_the_unique_rule(data):
+    cat, cont = guess_cont_cat_col(data, np.asarray(["p", "q"]))
+    expected = guessed_by_unique(data, ["p", "q"])
+    assert list(cat) == expected and list(cont) == [n for n in ["p", "q"] if n not in expected]
+
+
+@pytest.mark.parametrize("gap", ["None", "NaN", "pd.NA"])
+def test_guess_on_objects_with_gaps_is_the_guess_without_them(gap):
+    data = np.array([["M", 1.5, "u"], [EMPTY[gap], 2.5, "v"], ["F", EMPTY[gap], "w"], ["F", 3, EMPTY[gap]]],
+                    dtype=object)
+    with pytest.raises(TypeError):
+        np.unique(data[:, 0])  # the sort the guess may not make
+    names = np.asarray(["sex", "x", "t"])
+    cat, cont = guess_cont_cat_col(data, names)
+    assert list(cat) == list(names) and cont.size == 0
+    complete, _ = guess_cont_cat_col(data[[0]], names)
+    assert list(complete) == list(cat)
