@@ -1,5 +1,6 @@
 """2-D arrays of objects (what `to_numpy()` gives a frame with a text column) with empty cells: Dropna drops the
-rows the frame's Dropna drops, and the guess calls every column categorical."""
+rows the frame's Dropna drops, the guess calls every column categorical, and the whole flow gives the frame's
+results."""
 
 import decimal
 
@@ -7,7 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vexo_core import Dropna, guess_cont_cat_col
+from flows import assert_same_flow
+from vexo_core import BiasParams, DatasetLoader, Dropna, dataset_loader_from_pandas, guess_cont_cat_col
 
 pytestmark = pytest.mark.usefixtures("empty_event_registry")
 
@@ -115,3 +117,51 @@ def test_guess_on_objects_with_gaps_is_the_guess_without_them(gap):
     assert list(cat) == list(names) and cont.size == 0
     complete, _ = guess_cont_cat_col(data[[0]], names)
     assert list(complete) == list(cat)
+
+
+TEXT = BiasParams("sex", "M", "F", 1, 0)
+ROLES = {"cat_col": ["sex", "y", "k"], "cont_col": ["a", "c"]}
+
+
+@pytest.fixture(scope="module")
+def gaps():
+    """600 rows: a text protected column, two float features, an integer feature of objects and a 0/1 label,
+    with empty cells of each kind (NaN in floats, None and pd.NA among the integers and the text)."""
+    rng = np.random.default_rng(0)
+    a = rng.normal(size=600)
+    df = pd.DataFrame({"a": a, "sex": np.where(rng.integers(0, 2, 600) == 1, "M", "F"), "c": rng.normal(size=600),
+                       "k": rng.integers(0, 9, 600).astype(object), "y": (a + rng.normal(size=600) > 0).astype(int)})
+    row = df.index
+    df.loc[row % 37 == 1, "a"] = np.nan
+    df.loc[row % 41 == 2, "k"] = None
+    df.loc[row % 43 == 3, "k"] = pd.NA
+    df.loc[row % 47 == 4, "c"] = np.nan
+    df.loc[row % 53 == 5, "sex"] = None
+    return df
+
+
+def assert_same_arrays(ours, ref):
+    for field in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+        got, want = getattr(ours.initial_dataset, field), getattr(ref.initial_dataset, field)
+        assert got.dtype == want.dtype, field
+        np.testing.assert_array_equal(got, want, err_msg=field)
+
+
+def test_dropna_on_the_array_of_a_frame_gives_the_frame_s_flow(gaps):
+    frame = dataset_loader_from_pandas(gaps, "y", bias_params=TEXT, transforms=[Dropna], **ROLES)
+    array = DatasetLoader(gaps.to_numpy(), "y", list(gaps), bias_params=TEXT, transforms=[Dropna], **ROLES)
+    dataset = array.initial_dataset
+    assert len(dataset.x_train) + len(dataset.x_valid) + len(array.get_test_data()[0]) == len(gaps.dropna())
+    assert_same_arrays(array, frame)
+    assert_same_flow(array, frame)
+
+
+def test_guessed_kinds_of_an_array_with_gaps_flow_as_the_array_without_them(gaps):
+    data = gaps.to_numpy()
+    complete = data[~gaps.isna().any(axis=1).to_numpy()]
+    ours = DatasetLoader(data, "y", list(gaps), bias_params=TEXT, transforms=[Dropna])
+    ref = DatasetLoader(complete, "y", list(gaps), bias_params=TEXT, transforms=[Dropna])
+    for kinds in ("cat_col", "cont_col"):
+        assert list(ours.initial_dataset.col[kinds]) == list(ref.initial_dataset.col[kinds])
+    assert list(ours.initial_dataset.col["cat_col"]) == ["a", "c", "k"]
+    assert_same_flow(ours, ref)
