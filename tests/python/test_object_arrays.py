@@ -106,6 +106,14 @@ def test_guess_on_arrays_follows_the_unique_rule(data):
     assert list(cat) == expected and list(cont) == [n for n in ["p", "q"] if n not in expected]
 
 
+@pytest.mark.parametrize("dtype", [object, str, bool, float])
+def test_guess_on_an_array_without_rows_fails_as_on_a_frame(dtype):
+    with pytest.raises(ZeroDivisionError):
+        guess_cont_cat_col(np.empty((0, 2), dtype=dtype), ["a", "b"])
+    cat, cont = guess_cont_cat_col(np.empty((0, 0), dtype=dtype), [])
+    assert cat.size == cont.size == 0
+
+
 @pytest.mark.parametrize("gap", ["None", "NaN", "pd.NA"])
 def test_guess_on_objects_with_gaps_is_the_guess_without_them(gap):
     data = np.array([["M", 1.5, "u"], [EMPTY[gap], 2.5, "v"], ["F", EMPTY[gap], "w"], ["F", 3, EMPTY[gap]]],
