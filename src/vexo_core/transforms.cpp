@@ -161,6 +161,13 @@ std::optional<py::object> complete_rows(Args& a, py::handle frame) {
   return complete;
 }
 
+// An array's empty cells. isnan takes no objects (what to_numpy() gives a frame with a text column):
+// there the cells pandas counts missing (None, NaN, pd.NA, NaT), the rows a frame's dropna drops.
+py::object empty_cells(Args& a, py::handle data) {
+  if (runtime::equals(data.attr("dtype").attr("kind"), py::str("O"))) return a.global("pd").attr("isna")(data);
+  return a.global("np").attr("isnan")(data);
+}
+
 py::object dropna_encode(Args& a) {
   py::handle data = a["data"];
   if (runtime::is_instance(data, a.global("pd").attr("DataFrame"))) {
@@ -174,7 +181,7 @@ py::object dropna_encode(Args& a) {
   }
   py::object np = a.global("np");
   if (runtime::is_instance(data, np.attr("ndarray"))) {
-    py::object incomplete = np.attr("isnan")(data).attr("any")(py::arg("axis") = 1);
+    py::object incomplete = empty_cells(a, data).attr("any")(py::arg("axis") = 1);
     return py::make_tuple(get_item(data, ~incomplete), py::none());
   }
   // Anything else used to come back as a bare None, which the loader could only fail to unpack.

@@ -106,13 +106,18 @@ py::object categorical_of_array(Args& a, py::handle data, py::handle names_col) 
   py::object shape = data.attr("shape");
   py::object width = get_item(shape, py::int_(1));
   py::object rows = get_item(shape, py::int_(0));
+  // Not numeric: the values decide nothing (and np.unique cannot sort None among text). Without
+  // rows a column's ratio still fails, as it does for a frame.
+  if (!contains(numeric_dtypes(), data.attr("dtype"))) {
+    if (runtime::truthy(width)) below_threshold(0, rows);
+    return names_col.attr("copy")();
+  }
   py::object all = py::slice(std::nullopt, std::nullopt, std::nullopt);
   py::list categorical;
   for (py::handle i : py::iter(call_builtin(a, "range", width))) {
     py::object column = get_item(data, py::make_tuple(all, i));
     if (below_threshold(py::len(np.attr("unique")(column)), rows)) categorical.append(get_item(names_col, i));
   }
-  if (!contains(numeric_dtypes(), data.attr("dtype"))) return names_col.attr("copy")();
   return categorical;
 }
 
