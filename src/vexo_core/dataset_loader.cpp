@@ -598,7 +598,6 @@ std::optional<py::object> column_at(Args& a, py::handle table, py::handle names,
 struct ValueForms {
   py::object by_value;  // each cell's value code, -1 for an empty cell
   py::object by_text;   // each cell's text code
-  py::object texts;     // the cells' text forms
 };
 
 // Nothing when no two cells are equal but written apart: then the value codes and the text codes
@@ -612,9 +611,15 @@ std::optional<ValueForms> equal_values_written_apart(Args& a, py::handle column)
     return std::nullopt;
   }
   py::object values = column.attr("to_numpy")();
-  ValueForms forms{get_item(pd.attr("factorize")(values), py::int_(0)), py::none(),
-                   column.attr("astype")(a.global("str")).attr("to_numpy")()};
-  forms.by_text = get_item(pd.attr("factorize")(forms.texts), py::int_(0));
+  ValueForms forms;
+  try {
+    forms.by_value = get_item(pd.attr("factorize")(values), py::int_(0));
+    py::object texts = column.attr("astype")(a.global("str")).attr("to_numpy")();
+    forms.by_text = get_item(pd.attr("factorize")(texts), py::int_(0));
+  } catch (py::error_already_set& e) {
+    if (!runtime::is_ordinary(e)) throw;
+    return std::nullopt;  // values pandas cannot tell apart (unhashable ones): encoded as before
+  }
   py::object filled = runtime::compare(forms.by_value, py::int_(0), Py_GE);
   py::object value_codes = get_item(forms.by_value, filled);
   py::object pairs = value_codes * py::int_(py::len(column)) + get_item(forms.by_text, filled);
