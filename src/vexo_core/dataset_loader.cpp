@@ -605,12 +605,13 @@ struct ValueForms {
 std::optional<ValueForms> equal_values_written_apart(Args& a, py::handle column) {
   py::object pd = a.global("pd");
   py::object np = a.global("np");
-  // Exact text is written one way per value (the common protected column of text): no need to look.
+  // Text is written one way per value (the common protected column of text): no need to look.
+  py::object values = column.attr("to_numpy")();
+  if (bridge::all_exact_text(values)) return std::nullopt;
   py::object inferred = pd.attr("api").attr("types").attr("infer_dtype")(column, py::arg("skipna") = true);
   if (runtime::equals(inferred, py::str("string")) || runtime::equals(inferred, py::str("empty"))) {
     return std::nullopt;
   }
-  py::object values = column.attr("to_numpy")();
   ValueForms forms;
   try {
     forms.by_value = get_item(pd.attr("factorize")(values), py::int_(0));
