@@ -109,7 +109,7 @@ struct UserPart {
 // second, ...) and the first is taken whose user name (up to the first ":") holds no "/" or "?" and
 // whose rest reads as a host, port, database and query. An empty authority ("sqlite:///path") has
 // no user part: its path may hold anything.
-UserPart user_end(const std::string& dsn, std::size_t start) {
+UserPart user_part(const std::string& dsn, std::size_t start) {
   if (start >= dsn.size() || dsn[start] == '/' || dsn[start] == '?') return {};
   std::size_t at = dsn.find('@', start);
   if (at == std::string::npos || location_fits(dsn, start)) return {};
@@ -125,12 +125,12 @@ UserPart user_end(const std::string& dsn, std::size_t start) {
   runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
 }
 
-// Refuses a connection string with an "@" that no reading fits (see user_end).
+// Refuses a connection string with an "@" that no reading fits (see user_part).
 void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos && user_end(text, scheme + 3).kind == UserPart::kUnreadable) raise_unreadable(a);
+  if (scheme != std::string::npos && user_part(text, scheme + 3).kind == UserPart::kUnreadable) raise_unreadable(a);
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
@@ -148,7 +148,7 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   std::size_t scheme = text.find("://");
   if (scheme == std::string::npos) return layer;
   std::size_t start = scheme + 3;
-  UserPart user = user_end(text, start);
+  UserPart user = user_part(text, start);
   if (user.kind == UserPart::kUnreadable) raise_unreadable(a);
   bool has_user = user.kind == UserPart::kEndsAt;
   auto ats = std::count(text.begin(), text.end(), '@');
@@ -180,7 +180,7 @@ std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return out;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  UserPart user = scheme == std::string::npos ? UserPart{} : user_end(text, scheme + 3);
+  UserPart user = scheme == std::string::npos ? UserPart{} : user_part(text, scheme + 3);
   auto add_raw = [&](const std::string& raw) {
     out.push_back(raw);
     out.push_back(a.global("unquote")(raw).cast<std::string>());
@@ -330,13 +330,13 @@ std::string hide_password(const std::string& dsn) {
   std::size_t scheme = out.find(":/");
   if (scheme != std::string::npos && out.compare(scheme, 3, "://") == 0) {
     start = scheme + 3;
-    user = user_end(out, start);
+    user = user_part(out, start);
   } else if (scheme != std::string::npos) {
     start = out.find_first_not_of('/', scheme + 1);
-    if (start != std::string::npos) user = user_end(out, start);
+    if (start != std::string::npos) user = user_part(out, start);
   } else if (std::size_t first = out.find(':'); first != std::string::npos) {
     start = first + 1;
-    user = user_end(out, start);
+    user = user_part(out, start);
     if (user.kind == UserPart::kEndsAt && out.find(':', start) > user.at) user = {};
   }
   if (user.kind == UserPart::kUnreadable) {
