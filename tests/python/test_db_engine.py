@@ -138,6 +138,9 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
      ("analyst", "S3cr", "127.0.0.1", 5432, "bias", {"a:b": "1"})),
     ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:5432/bias?a/b=1",
      ("analyst", "S3cr@tPw9", "127.0.0.1", 5432, "bias", {"a/b": "1"})),
+    # ... even where the text before that "?" would read as a host and database.
+    ("postgresql+psycopg2://svc:KW@localhost/b2?k:v=ops@team",
+     ("svc", "KW@localhost/b2?k:v=ops", "team", None, None, {})),
     # A ":" with no digits after it is no port: "lead:" is no host, so the user part ends at the "@".
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432", ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {})),
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias", ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {})),
