@@ -159,6 +159,11 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     ("postgresql+psycopg2://analyst:S3cr@127.0.0.1:5432/bias?application_name=ab", None),
     ("sqlite:////tmp/a@b/records.db", None),
     ("sqlite:///records@2.db?mode=ro", None),
+    # With no "@", a port the database layer's int() reads stays its to read.
+    ("postgresql:///bias?host=/run/postgresql", None),
+    ("postgresql+psycopg2://10.0.0.5:+5432/bias", None),
+    ("postgresql+psycopg2://db_1.example-x:5432/bias", None),
+    pytest.param("postgresql+psycopg2://10.0.0.5:" + "5" * 641 + "/bias", None, id="no-at-port-of-641-digits"),
 ])
 def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, monkeypatch, dsn, read):
     fresh_database(dsn)
@@ -616,6 +621,33 @@ def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_datab
     hidden = dsn[dsn.index("://") + 3:dsn.rindex("@")]
     for part in [hidden, *re.split("[:@/?]", hidden)]:
         assert len(part) < 4 or part not in shown
+
+
+UNREADABLE_PORT = ('The connection string cannot be read: the ":" after its host is followed by no port of one to 640 '
+                   'digits')
+
+
+# With no "@", the one reading is the database layer's: a port its int() cannot read is refused
+# before anything connects, showing none of the string (a string missing its "@" by mistake has the
+# password where the port is read).
+@pytest.mark.parametrize("dsn", [
+    "postgresql+psycopg2://10.0.0.5:/bias",
+    "postgresql+psycopg2://10.0.0.5:5432:1/bias",
+    "postgresql+psycopg2://[::1]:/bias",
+    "postgresql+psycopg2://analyst:Zq8s3cret/bias",
+    "sqlite://localhost:/records.db",
+    pytest.param("postgresql+psycopg2://10.0.0.5:" + "5" * 4301 + "/bias", id="port-of-4301-digits"),
+])
+def test_a_string_with_no_at_sign_and_a_port_the_database_layer_cannot_read_is_refused(fresh_database, monkeypatch,
+                                                                                      dsn):
+    fresh_database(dsn)
+    made = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: made.append(args))
+    with pytest.raises(sa.exc.ArgumentError) as caught:
+        models.get_session()
+    assert str(caught.value) == UNREADABLE_PORT
+    assert made == [] and models._engine is None
+    assert "Zq8s3cret" not in "".join(traceback.format_exception(caught.value))
 
 
 def test_the_longest_port_read_is_one_int_converts_under_its_lowest_limit(fresh_database, monkeypatch):

@@ -56,6 +56,9 @@ constexpr const char* kUnreadable =
     "The connection string cannot be read: no \"@\" in it ends a user part that a host (with an optional port, "
     "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
 
+constexpr const char* kUnreadablePort =
+    "The connection string cannot be read: the \":\" after its host is followed by no port of one to 640 digits";
+
 // The database layer reads a port with int(), which refuses a text of more digits than its limit:
 // 4300 unless a program sets another, and never fewer than 640.
 constexpr std::size_t kMaxPortDigits = 640;
@@ -125,12 +128,32 @@ UserPart user_part(const std::string& dsn, std::size_t start) {
   runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
 }
 
-// Refuses a connection string with an "@" that no reading fits (see user_part).
+// Whether the database layer's reading fails on the port: its only ValueError is int()'s.
+bool layer_port_unreadable(Args& a, py::handle dsn) {
+  try {
+    a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
+    return false;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return true;
+    if (!runtime::is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+// Refuses a connection string with an "@" that no reading fits (see user_part), and one with no "@"
+// whose port neither location_fits nor the database layer's int() reads (the layer takes "+5" and
+// ports of more than 640 digits: those stay its to read). A string that lacks its "@" by mistake
+// has its password where the port is read: the refusal shows none of it.
 void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos && user_part(text, scheme + 3).kind == UserPart::kUnreadable) raise_unreadable(a);
+  if (scheme == std::string::npos) return;
+  std::size_t start = scheme + 3;
+  if (user_part(text, start).kind == UserPart::kUnreadable) raise_unreadable(a);
+  if (text.find('@') == std::string::npos && !location_fits(text, start) && layer_port_unreadable(a, dsn)) {
+    runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadablePort);
+  }
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
