@@ -703,3 +703,84 @@ def test_a_string_that_no_reading_fits_set_after_the_engine_is_masked_in_errors(
         with models._DatabaseUse():
             raise RuntimeError(f"use of {dsn} failed: password {RAW_AT} refused")
     assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password *** refused"
+
+
+def _shown(caught):
+    """All that a caller sees of a failed first session: the traceback, every error of the chain and
+    the engine's printable form."""
+    shown = "".join(traceback.format_exception(caught.value))
+    for e in _errors_of(caught.value):
+        shown += str(e) + repr(e)
+    return shown + repr(models._engine)
+
+
+REFUSED = "postgresql+psycopg2://analyst:{0}@127.0.0.1:1/bias"
+IN_QUERY = "postgresql+psycopg2://analyst@127.0.0.1:1/bias?password={0}"
+TWICE = "postgresql+psycopg2://bob:{0}@127.0.0.1:1/bias?password={0}"
+OTHER_PASSWORD = "Zq8rT3vKx"
+
+
+# A password that is also a word of the driver's, the database layer's or the library's message
+# leaves the message as any other password does: a mark where the word stands would tell it.
+@pytest.mark.parametrize("dsn, password", [
+    *[(REFUSED, word) for word in ["pg", "server", "on", "e", "connection", "Connection", "psycopg2", "refused",
+                                   "OperationalError", "failed", "running", "port", "1", "127.0.0.1", "TCP/IP"]],
+    *[(IN_QUERY, word) for word in ["server", "on", "e"]],
+    # The library's own refusal, whose words include "password" and what follows it.
+    *[(TWICE, word) for word in ["password", "more", "once", "the", "e", "query"]],
+])
+def test_a_password_that_is_a_word_of_the_message_leaves_the_message_as_it_is(fresh_database, dsn, password):
+    pytest.importorskip("psycopg2")
+    error = sa.exc.ArgumentError if dsn == TWICE else sa.exc.OperationalError
+    seen = []
+    for each in (OTHER_PASSWORD, password):
+        fresh_database(dsn.format(each))
+        with pytest.raises(error) as caught:
+            models.get_session()
+        seen.append(_shown(caught))
+    assert OTHER_PASSWORD not in seen[0]
+    assert seen[1] == seen[0]
+    if error is sa.exc.ArgumentError:
+        assert str(caught.value) == PASSWORD_TWICE
+    else:
+        assert repr(models._engine) == "Engine(postgresql+psycopg2://analyst:***@127.0.0.1:1/bias)"
+
+
+# Where a message shows the password as a connection string, a driver or a printed mapping shows
+# it, it is hidden; the same text as a word of the message stays.
+@pytest.mark.parametrize("dsn, message, expected", [
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "use of postgresql://bob:server@127.0.0.1:1/db failed",
+     "use of postgresql://bob:***@127.0.0.1:1/db failed"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "host=127.0.0.1 user=bob password=server dbname=db",
+     "host=127.0.0.1 user=bob password=*** dbname=db"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "PASSWORD=server;", "PASSWORD=***;"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: server", "password: ***"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password 'server' refused", "password '***' refused"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "driver said: password server refused",
+     "driver said: password *** refused"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "{'user': 'bob', 'password': 'server'}",
+     "{'user': 'bob', 'password': '***'}"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", '{"password": "server"}', '{"password": "***"}'),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "connection to server at x, password serverless",
+     "connection to server at x, password serverless"),
+    # The words the driver's sentences put after "password" are theirs, but not as a keyword's value.
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db",
+     'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"',
+     'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"'),
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
+    ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "fe_sendauth: no password supplied\n",
+     "fe_sendauth: no password supplied\n"),
+    # A user name that is also the password stays where it is the user name.
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=bob",
+     'use of postgresql://bob@127.0.0.1:1/db?password=bob failed: password authentication failed for user "bob"',
+     'use of postgresql://bob@127.0.0.1:1/db?password=*** failed: password authentication failed for user "bob"'),
+    # No reading fits: all that may be the user part is hidden, as in the string's hidden form.
+    (f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:5432:1/db", f"use of postgresql://bob:{RAW_AT}@127.0.0.1:5432:1/db",
+     "use of postgresql://***@127.0.0.1:5432:1/db"),
+])
+def test_a_password_is_hidden_where_a_message_shows_it_as_a_password(fresh_database, dsn, message, expected):
+    fresh_database(dsn)
+    with pytest.raises(RuntimeError) as caught:
+        with models._DatabaseUse():
+            raise RuntimeError(message)
+    assert str(caught.value) == expected

@@ -7,6 +7,9 @@
 #include "vexo_core/db/models/engine.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -195,37 +198,44 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   return url;
 }
 
+// A text that a message may show as the connection string's password. `whole_user_part` marks all of
+// the user part of a string that no reading fits: which of it is the password cannot be told.
+struct Secret {
+  std::string text;
+  bool whole_user_part = false;
+};
+
 // Every text of the connection string's passwords, as written and as the database layer decodes
 // them: the user part's (raw "@"s included; for a string that no reading fits, all that may be a
 // user part, up to the last "@") and each `password=` parameter.
-std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
-  std::vector<std::string> out;
+std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
+  std::vector<Secret> out;
   if (!py::isinstance<py::str>(dsn)) return out;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
   UserPart user = scheme == std::string::npos ? UserPart{} : user_part(text, scheme + 3);
-  auto add_raw = [&](const std::string& raw) {
-    out.push_back(raw);
-    out.push_back(a.global("unquote")(raw).cast<std::string>());
+  auto add_raw = [&](const std::string& raw, bool whole_user_part) {
+    out.push_back({raw, whole_user_part});
+    out.push_back({a.global("unquote")(raw).cast<std::string>(), whole_user_part});
   };
   if (user.kind == UserPart::kEndsAt) {
     std::string part = text.substr(scheme + 3, user.at - scheme - 3);
     std::size_t colon = part.find(':');
-    if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1));
+    if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1), false);
   } else if (user.kind == UserPart::kUnreadable) {
     std::string part = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
-    add_raw(part);
-    if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1));
+    add_raw(part, true);
+    if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
   auto add_passwords = [&](py::handle url) {
     if (url.is_none()) return;
-    if (!url.attr("password").is_none()) out.push_back(py::str(url.attr("password")).cast<std::string>());
+    if (!url.attr("password").is_none()) out.push_back({py::str(url.attr("password")).cast<std::string>()});
     py::object query = url.attr("query");
     if (runtime::contains(query, py::str("password"))) {
       py::object values = runtime::get_item(query, py::str("password"));
       if (py::isinstance<py::str>(values)) values = py::make_tuple(values);
-      for (py::handle value : values) out.push_back(py::str(value).cast<std::string>());
+      for (py::handle value : values) out.push_back({py::str(value).cast<std::string>()});
     }
   };
   add_passwords(parsed(a, dsn));
@@ -236,26 +246,107 @@ std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
     if (!runtime::is_ordinary(e)) throw;  // an unparseable string: its user part was taken above
   }
   // Longest first, so a password holding another is replaced whole.
-  std::sort(out.begin(), out.end(), [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
-  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Secret& x, const Secret& y) { return x.text.size() > y.text.size(); });
+  out.erase(std::remove_if(out.begin(), out.end(), [](const Secret& s) { return s.text.empty(); }), out.end());
   return out;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// How the text before `pos` introduces a value: with a password keyword and "=" or ":" or a quote
+// ("password=", "password: ", "'password': '", "password '"), with the keyword and a blank only (a
+// value written as a word), or not at all.
+enum class Keyword { kNone, kWord, kValue };
+
+Keyword password_keyword_before(const std::string& text, std::size_t pos) {
+  std::size_t i = pos;
+  bool quoted = i > 0 && is_quote(text[i - 1]);
+  if (quoted) --i;
+  std::size_t blanks_end = i;
+  while (i > 0 && is_blank(text[i - 1])) --i;
+  bool separated = i > 0 && (text[i - 1] == '=' || text[i - 1] == ':');
+  if (separated) {
+    --i;
+    while (i > 0 && is_blank(text[i - 1])) --i;
+    if (i > 0 && is_quote(text[i - 1])) --i;  // a mapping's quoted key
+  } else if (i == blanks_end) {
+    return Keyword::kNone;  // "passwordX" names no value
+  }
+  constexpr std::string_view kKeyword = "password";
+  if (i < kKeyword.size()) return Keyword::kNone;
+  for (std::size_t k = 0; k < kKeyword.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[i - kKeyword.size() + k])) != kKeyword[k]) return Keyword::kNone;
+  }
+  return separated || quoted ? Keyword::kValue : Keyword::kWord;
+}
+
+// Whether a value may end at `end`: the text's end, a blank or line break, a quote, a delimiter of
+// a connection string or a printed mapping, or a sentence's last mark.
+bool value_ends(const std::string& text, std::size_t end) {
+  if (end >= text.size()) return true;
+  char c = text[end];
+  if (std::isspace(static_cast<unsigned char>(c)) ||
+      std::string_view("'\"`&@,;)]}>#").find(c) != std::string_view::npos) {
+    return true;
+  }
+  return std::string_view(".:!?").find(c) != std::string_view::npos &&
+         (end + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[end + 1])));
+}
+
+// The words that the driver's and the server's own sentences put after "password" ("password
+// authentication failed for user", "no password supplied"): there they are the message's words,
+// whatever the password.
+constexpr std::array<std::string_view, 8> kWordsAfterPassword = {
+    "authentication", "supplied", "retrieved", "file", "packet", "response", "returned", "encryption"};
+
+// Whether `secret` at `pos` is shown as a password: as a connection string shows it (after the user
+// name's ":" and before the "@"; a whole user part after the "/" or ":" that ends the scheme), or as
+// the value of a password keyword. Elsewhere the same text is a word of the message, which a mark
+// there would tell the password by.
+bool shown_as_password(const std::string& text, std::size_t pos, const Secret& secret) {
+  std::size_t end = pos + secret.text.size();
+  if (pos > 0 && end < text.size() && text[end] == '@') {
+    if (text[pos - 1] == ':' || (secret.whole_user_part && text[pos - 1] == '/')) return true;
+  }
+  if (!value_ends(text, end)) return false;
+  switch (password_keyword_before(text, pos)) {
+    case Keyword::kValue: return true;
+    case Keyword::kWord:
+      return std::find(kWordsAfterPassword.begin(), kWordsAfterPassword.end(), secret.text) ==
+             kWordsAfterPassword.end();
+    case Keyword::kNone: return false;
+  }
+  return false;
+}
+
 // `text` with the connection string written as its hidden form, then every password's text
-// replaced.
-std::string masked(std::string text, const std::string& dsn, const std::vector<std::string>& secrets) {
+// replaced where it is shown as a password.
+std::string masked(std::string text, const std::string& dsn, const std::vector<Secret>& secrets) {
   if (!dsn.empty()) {
     std::string hidden = hide_password(dsn);
     for (std::size_t pos = text.find(dsn); pos != std::string::npos; pos = text.find(dsn, pos + hidden.size())) {
       text.replace(pos, dsn.size(), hidden);
     }
   }
-  for (const std::string& secret : secrets) {
-    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-      text.replace(pos, secret.size(), "***");
+  for (const Secret& secret : secrets) {
+    for (std::size_t pos = text.find(secret.text); pos != std::string::npos;) {
+      if (shown_as_password(text, pos, secret)) {
+        text.replace(pos, secret.text.size(), "***");
+        pos = text.find(secret.text, pos + 3);
+      } else {
+        pos = text.find(secret.text, pos + 1);
+      }
     }
   }
   return text;
+}
+
+// The library's own messages, which show no part of the string and are never masked.
+bool library_message(const std::string& text) {
+  return text == kPasswordTwice || text == kUnreadable || text == kUnreadablePort;
 }
 
 // An error leaving the library with the passwords' text replaced, in its arguments and in every
@@ -266,7 +357,7 @@ void mask_error(Args& a, py::handle error) {
   if (!py::isinstance<py::str>(dsn_object)) return;
   std::string dsn = dsn_object.cast<std::string>();
   if (hide_password(dsn) == dsn) return;  // no password
-  std::vector<std::string> secrets = password_texts(a, dsn_object);
+  std::vector<Secret> secrets = password_texts(a, dsn_object);
   std::vector<PyObject*> seen;
   std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error)};
   while (!pending.empty()) {
@@ -277,7 +368,7 @@ void mask_error(Args& a, py::handle error) {
     py::list args;
     bool changed = false;
     for (py::handle arg : py::tuple(current.attr("args"))) {
-      if (py::isinstance<py::str>(arg)) {
+      if (py::isinstance<py::str>(arg) && !library_message(arg.cast<std::string>())) {
         std::string text = arg.cast<std::string>();
         std::string hidden = masked(text, dsn, secrets);
         changed = changed || hidden != text;
