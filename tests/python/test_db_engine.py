@@ -413,6 +413,15 @@ def test_errors_do_not_show_the_password(fresh_database, dsn, error):
         assert SECRET not in repr(models._engine)
 
 
+# The SQLite dialect refuses a URL with a host by printing it, the password escaped its own way.
+@pytest.mark.parametrize("password", ["Xq7v@tPw9k", "2024/Spring", "Xq7v:tPw9k"])
+def test_a_url_the_database_layer_prints_shows_no_part_of_the_password(fresh_database, password):
+    fresh_database(f"sqlite://bob:{password}@127.0.0.1/records.db")
+    with pytest.raises(sa.exc.ArgumentError) as caught:
+        models.get_engine()
+    assert str(caught.value).splitlines()[0] == "Invalid SQLite URL: sqlite://bob:***@127.0.0.1/records.db"
+
+
 # A connection string to the private server ({port}, {db}), the user and password it names and the
 # application name the server is to see. A raw "@" in the password or the query: the connection
 # still reaches the server on 127.0.0.1, as the user named.

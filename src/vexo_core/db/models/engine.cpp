@@ -205,9 +205,22 @@ struct Secret {
   bool whole_user_part = false;
 };
 
-// Every text of the connection string's passwords, as written and as the database layer decodes
-// them: the user part's (raw "@"s included; for a string that no reading fits, all that may be a
-// user part, up to the last "@") and each `password=` parameter.
+// A URL's password as the database layer prints the URL (its str(), which an "Invalid SQLite URL"
+// error shows): escaped its own way.
+std::string printed_password(Args& a, const py::object& password) {
+  py::object url =
+      a.global("sqlalchemy")
+          .attr("engine")
+          .attr("URL")
+          .attr("create")("x", py::arg("username") = "u", py::arg("password") = password, py::arg("host") = "h");
+  std::string text = url.attr("render_as_string")(py::arg("hide_password") = false).cast<std::string>();
+  constexpr std::size_t kBefore = 6, kAfter = 2;  // "x://u:" and "@h"
+  return text.substr(kBefore, text.size() - kBefore - kAfter);
+}
+
+// Every text of the connection string's passwords, as written, as the database layer decodes them
+// and as it prints them: the user part's (raw "@"s included; for a string that no reading fits, all
+// that may be a user part, up to the last "@") and each `password=` parameter.
 std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   std::vector<Secret> out;
   if (!py::isinstance<py::str>(dsn)) return out;
@@ -228,14 +241,19 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
     if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
+  // A `password=` parameter becomes the URL's password (see target), so it may be printed as one.
+  auto add_password = [&](const py::object& password) {
+    out.push_back({py::str(password).cast<std::string>()});
+    out.push_back({printed_password(a, password)});
+  };
   auto add_passwords = [&](py::handle url) {
     if (url.is_none()) return;
-    if (!url.attr("password").is_none()) out.push_back({py::str(url.attr("password")).cast<std::string>()});
+    if (!url.attr("password").is_none()) add_password(url.attr("password"));
     py::object query = url.attr("query");
     if (runtime::contains(query, py::str("password"))) {
       py::object values = runtime::get_item(query, py::str("password"));
       if (py::isinstance<py::str>(values)) values = py::make_tuple(values);
-      for (py::handle value : values) out.push_back({py::str(value).cast<std::string>()});
+      for (py::handle value : values) add_password(py::reinterpret_borrow<py::object>(value));
     }
   };
   add_passwords(parsed(a, dsn));
