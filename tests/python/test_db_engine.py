@@ -779,6 +779,11 @@ def test_a_password_that_is_a_word_of_the_message_leaves_the_message_as_it_is(fr
     ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
     ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "fe_sendauth: no password supplied\n",
      "fe_sendauth: no password supplied\n"),
+    ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "driver said: password supplied refused",
+     "driver said: password *** refused"),
+    # A parameter as written, which the database layer's reading decodes.
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr%21t",
+     "use of postgresql://bob@127.0.0.1:1/db?password=S3cr%21t", "use of postgresql://bob@127.0.0.1:1/db?password=***"),
     # A user name that is also the password stays where it is the user name.
     ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=bob",
      'use of postgresql://bob@127.0.0.1:1/db?password=bob failed: password authentication failed for user "bob"',

@@ -231,14 +231,28 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
     out.push_back({raw, whole_user_part});
     out.push_back({a.global("unquote")(raw).cast<std::string>(), whole_user_part});
   };
+  std::size_t query = 0;
   if (user.kind == UserPart::kEndsAt) {
+    query = user.at;
     std::string part = text.substr(scheme + 3, user.at - scheme - 3);
     std::size_t colon = part.find(':');
     if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1), false);
   } else if (user.kind == UserPart::kUnreadable) {
-    std::string part = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
+    query = text.rfind('@');
+    std::string part = text.substr(scheme + 3, query - scheme - 3);
     add_raw(part, true);
     if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
+  }
+  // Each `password=` parameter as written, found as hide_password finds it: the database layer's
+  // reading below decodes them, or has none where it cannot read the string.
+  query = text.find('?', query);
+  while (query != std::string::npos) {
+    std::size_t key = text.find("password=", query);
+    if (key == std::string::npos) break;
+    std::size_t value = key + 9;
+    std::size_t end = std::min(text.find('&', value), text.size());
+    if (text[key - 1] == '?' || text[key - 1] == '&') add_raw(text.substr(value, end - value), false);
+    query = text.find('&', value);
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
   // A `password=` parameter becomes the URL's password (see target), so it may be printed as one.
@@ -314,16 +328,38 @@ bool value_ends(const std::string& text, std::size_t end) {
          (end + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[end + 1])));
 }
 
-// The words that the driver's and the server's own sentences put after "password" ("password
-// authentication failed for user", "no password supplied"): there they are the message's words,
-// whatever the password.
-constexpr std::array<std::string_view, 8> kWordsAfterPassword = {
-    "authentication", "supplied", "retrieved", "file", "packet", "response", "returned", "encryption"};
+// The driver's and the server's own sentences that put a word after "password", and that word:
+// within them it is theirs, whatever the password.
+struct DriverPhrase {
+  std::string_view text;
+  std::string_view word;
+};
+
+constexpr std::array<DriverPhrase, 9> kDriverPhrases = {{
+    {"password authentication failed", "authentication"},
+    {"no password supplied", "supplied"},
+    {"password retrieved from file", "retrieved"},
+    {"password file \"", "file"},
+    {"password packet size", "packet"},
+    {"password response, got", "response"},
+    {"password returned by client", "returned"},
+    {"password encryption algorithm", "encryption"},
+    {"password encryption failed", "encryption"},
+}};
+
+bool in_driver_phrase(const std::string& text, std::size_t pos, const std::string& secret) {
+  for (const DriverPhrase& phrase : kDriverPhrases) {
+    if (secret != phrase.word) continue;
+    std::size_t offset = phrase.text.find(phrase.word);
+    if (pos >= offset && text.compare(pos - offset, phrase.text.size(), phrase.text) == 0) return true;
+  }
+  return false;
+}
 
 // Whether `secret` at `pos` is shown as a password: as a connection string shows it (after the user
 // name's ":" and before the "@"; a whole user part after the "/" or ":" that ends the scheme), or as
-// the value of a password keyword. Elsewhere the same text is a word of the message, which a mark
-// there would tell the password by.
+// the value of a password keyword, but for a word of a driver's sentence. Elsewhere the same text is
+// a word of the message, which a mark there would tell the password by.
 bool shown_as_password(const std::string& text, std::size_t pos, const Secret& secret) {
   std::size_t end = pos + secret.text.size();
   if (pos > 0 && end < text.size() && text[end] == '@') {
@@ -332,9 +368,7 @@ bool shown_as_password(const std::string& text, std::size_t pos, const Secret& s
   if (!value_ends(text, end)) return false;
   switch (password_keyword_before(text, pos)) {
     case Keyword::kValue: return true;
-    case Keyword::kWord:
-      return std::find(kWordsAfterPassword.begin(), kWordsAfterPassword.end(), secret.text) ==
-             kWordsAfterPassword.end();
+    case Keyword::kWord: return !in_driver_phrase(text, pos, secret.text);
     case Keyword::kNone: return false;
   }
   return false;
