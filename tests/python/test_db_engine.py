@@ -784,6 +784,10 @@ def test_a_password_that_is_a_word_of_the_message_leaves_the_message_as_it_is(fr
     # A parameter as written, which the database layer's reading decodes.
     ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr%21t",
      "use of postgresql://bob@127.0.0.1:1/db?password=S3cr%21t", "use of postgresql://bob@127.0.0.1:1/db?password=***"),
+    # The database layer misreads "1/a/b?password=" as a user part's password: hiding it first must
+    # not take away the keyword of the password that follows.
+    ("postgresql+psycopg2://127.0.0.1:1/a/b?password=@tPw9k!", "use of postgresql://127.0.0.1:1/a/b?password=@tPw9k!",
+     "use of postgresql://127.0.0.1:***"),
     # A user name that is also the password stays where it is the user name.
     ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=bob",
      'use of postgresql://bob@127.0.0.1:1/db?password=bob failed: password authentication failed for user "bob"',

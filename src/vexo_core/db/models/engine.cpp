@@ -277,9 +277,6 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;  // an unparseable string: its user part was taken above
   }
-  // Longest first, so a password holding another is replaced whole.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Secret& x, const Secret& y) { return x.text.size() > y.text.size(); });
   out.erase(std::remove_if(out.begin(), out.end(), [](const Secret& s) { return s.text.empty(); }), out.end());
   return out;
 }
@@ -375,7 +372,8 @@ bool shown_as_password(const std::string& text, std::size_t pos, const Secret& s
 }
 
 // `text` with the connection string written as its hidden form, then every password's text
-// replaced where it is shown as a password.
+// replaced where it is shown as a password. Each place is judged on the text as written (one
+// replaced first could take another's keyword away), and places that overlap or touch become one.
 std::string masked(std::string text, const std::string& dsn, const std::vector<Secret>& secrets) {
   if (!dsn.empty()) {
     std::string hidden = hide_password(dsn);
@@ -383,17 +381,22 @@ std::string masked(std::string text, const std::string& dsn, const std::vector<S
       text.replace(pos, dsn.size(), hidden);
     }
   }
+  std::vector<std::pair<std::size_t, std::size_t>> places;
   for (const Secret& secret : secrets) {
-    for (std::size_t pos = text.find(secret.text); pos != std::string::npos;) {
-      if (shown_as_password(text, pos, secret)) {
-        text.replace(pos, secret.text.size(), "***");
-        pos = text.find(secret.text, pos + 3);
-      } else {
-        pos = text.find(secret.text, pos + 1);
-      }
+    for (std::size_t pos = text.find(secret.text); pos != std::string::npos; pos = text.find(secret.text, pos + 1)) {
+      if (shown_as_password(text, pos, secret)) places.emplace_back(pos, pos + secret.text.size());
     }
   }
-  return text;
+  std::sort(places.begin(), places.end());
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < places.size();) {
+    auto [begin, end] = places[i];
+    for (++i; i < places.size() && places[i].first <= end; ++i) end = std::max(end, places[i].second);
+    out.append(text, done, begin - done).append("***");
+    done = end;
+  }
+  return out.append(text, done, std::string::npos);
 }
 
 // The library's own messages, which show no part of the string and are never masked.
