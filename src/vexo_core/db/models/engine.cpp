@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -231,28 +232,28 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
     out.push_back({raw, whole_user_part});
     out.push_back({a.global("unquote")(raw).cast<std::string>(), whole_user_part});
   };
-  std::size_t query = 0;
+  std::size_t parameters = 0;
   if (user.kind == UserPart::kEndsAt) {
-    query = user.at;
+    parameters = user.at;
     std::string part = text.substr(scheme + 3, user.at - scheme - 3);
     std::size_t colon = part.find(':');
     if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1), false);
   } else if (user.kind == UserPart::kUnreadable) {
-    query = text.rfind('@');
-    std::string part = text.substr(scheme + 3, query - scheme - 3);
+    parameters = text.rfind('@');
+    std::string part = text.substr(scheme + 3, parameters - scheme - 3);
     add_raw(part, true);
     if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
   }
   // Each `password=` parameter as written, found as hide_password finds it: the database layer's
   // reading below decodes them, or has none where it cannot read the string.
-  query = text.find('?', query);
-  while (query != std::string::npos) {
-    std::size_t key = text.find("password=", query);
+  parameters = text.find('?', parameters);
+  while (parameters != std::string::npos) {
+    std::size_t key = text.find("password=", parameters);
     if (key == std::string::npos) break;
     std::size_t value = key + 9;
     std::size_t end = std::min(text.find('&', value), text.size());
     if (text[key - 1] == '?' || text[key - 1] == '&') add_raw(text.substr(value, end - value), false);
-    query = text.find('&', value);
+    parameters = text.find('&', value);
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
   // A `password=` parameter becomes the URL's password (see target), so it may be printed as one.
