@@ -138,6 +138,9 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
      ("analyst", "S3cr", "127.0.0.1", 5432, "bias", {"a:b": "1"})),
     ("postgresql+psycopg2://analyst:S3cr@tPw9@127.0.0.1:5432/bias?a/b=1",
      ("analyst", "S3cr@tPw9", "127.0.0.1", 5432, "bias", {"a/b": "1"})),
+    # ... even where the text before that "?" would read as a host and database.
+    ("postgresql+psycopg2://svc:KW@localhost/b2?k:v=ops@team",
+     ("svc", "KW@localhost/b2?k:v=ops", "team", None, None, {})),
     # A ":" with no digits after it is no port: "lead:" is no host, so the user part ends at the "@".
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432", ("lead", "/Ld9Q", "127.0.0.1", 5432, None, {})),
     ("postgresql+psycopg2://lead:/Ld9Q@127.0.0.1:5432/bias", ("lead", "/Ld9Q", "127.0.0.1", 5432, "bias", {})),
@@ -156,6 +159,11 @@ def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, stat
     ("postgresql+psycopg2://analyst:S3cr@127.0.0.1:5432/bias?application_name=ab", None),
     ("sqlite:////tmp/a@b/records.db", None),
     ("sqlite:///records@2.db?mode=ro", None),
+    # With no "@", a port the database layer's int() reads stays its to read.
+    ("postgresql:///bias?host=/run/postgresql", None),
+    ("postgresql+psycopg2://10.0.0.5:+5432/bias", None),
+    ("postgresql+psycopg2://db_1.example-x:5432/bias", None),
+    pytest.param("postgresql+psycopg2://10.0.0.5:" + "5" * 641 + "/bias", None, id="no-at-port-of-641-digits"),
 ])
 def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, monkeypatch, dsn, read):
     fresh_database(dsn)
@@ -405,6 +413,15 @@ def test_errors_do_not_show_the_password(fresh_database, dsn, error):
         assert SECRET not in repr(models._engine)
 
 
+# The SQLite dialect refuses a URL with a host by printing it, the password escaped its own way.
+@pytest.mark.parametrize("password", ["Xq7v@tPw9k", "2024/Spring", "Xq7v:tPw9k"])
+def test_a_url_the_database_layer_prints_shows_no_part_of_the_password(fresh_database, password):
+    fresh_database(f"sqlite://bob:{password}@127.0.0.1/records.db")
+    with pytest.raises(sa.exc.ArgumentError) as caught:
+        models.get_engine()
+    assert str(caught.value).splitlines()[0] == "Invalid SQLite URL: sqlite://bob:***@127.0.0.1/records.db"
+
+
 # A connection string to the private server ({port}, {db}), the user and password it names and the
 # application name the server is to see. A raw "@" in the password or the query: the connection
 # still reaches the server on 127.0.0.1, as the user named.
@@ -615,6 +632,33 @@ def test_a_string_that_no_reading_fits_is_refused_showing_none_of_it(fresh_datab
         assert len(part) < 4 or part not in shown
 
 
+UNREADABLE_PORT = ('The connection string cannot be read: the ":" after its host is followed by no port of one to 640 '
+                   'digits')
+
+
+# With no "@", the one reading is the database layer's: a port its int() cannot read is refused
+# before anything connects, showing none of the string (a string missing its "@" by mistake has the
+# password where the port is read).
+@pytest.mark.parametrize("dsn", [
+    "postgresql+psycopg2://10.0.0.5:/bias",
+    "postgresql+psycopg2://10.0.0.5:5432:1/bias",
+    "postgresql+psycopg2://[::1]:/bias",
+    "postgresql+psycopg2://analyst:Zq8s3cret/bias",
+    "sqlite://localhost:/records.db",
+    pytest.param("postgresql+psycopg2://10.0.0.5:" + "5" * 4301 + "/bias", id="port-of-4301-digits"),
+])
+def test_a_string_with_no_at_sign_and_a_port_the_database_layer_cannot_read_is_refused(fresh_database, monkeypatch,
+                                                                                      dsn):
+    fresh_database(dsn)
+    made = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: made.append(args))
+    with pytest.raises(sa.exc.ArgumentError) as caught:
+        models.get_session()
+    assert str(caught.value) == UNREADABLE_PORT
+    assert made == [] and models._engine is None
+    assert "Zq8s3cret" not in "".join(traceback.format_exception(caught.value))
+
+
 def test_the_longest_port_read_is_one_int_converts_under_its_lowest_limit(fresh_database, monkeypatch):
     # int() converts at most 4300 digits, a limit a program may lower to 640 but not below.
     limit = sys.get_int_max_str_digits()
@@ -668,3 +712,93 @@ def test_a_string_that_no_reading_fits_set_after_the_engine_is_masked_in_errors(
         with models._DatabaseUse():
             raise RuntimeError(f"use of {dsn} failed: password {RAW_AT} refused")
     assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password *** refused"
+
+
+def _shown(caught):
+    """All that a caller sees of a failed first session: the traceback, every error of the chain and
+    the engine's printable form."""
+    shown = "".join(traceback.format_exception(caught.value))
+    for e in _errors_of(caught.value):
+        shown += str(e) + repr(e)
+    return shown + repr(models._engine)
+
+
+REFUSED = "postgresql+psycopg2://analyst:{0}@127.0.0.1:1/bias"
+IN_QUERY = "postgresql+psycopg2://analyst@127.0.0.1:1/bias?password={0}"
+TWICE = "postgresql+psycopg2://bob:{0}@127.0.0.1:1/bias?password={0}"
+OTHER_PASSWORD = "Zq8rT3vKx"
+
+
+# A password that is also a word of the driver's, the database layer's or the library's message
+# leaves the message as any other password does: a mark where the word stands would tell it.
+@pytest.mark.parametrize("dsn, password", [
+    *[(REFUSED, word) for word in ["pg", "server", "on", "e", "connection", "Connection", "psycopg2", "refused",
+                                   "OperationalError", "failed", "running", "port", "1", "127.0.0.1", "TCP/IP"]],
+    *[(IN_QUERY, word) for word in ["server", "on", "e"]],
+    # The library's own refusal, whose words include "password" and what follows it.
+    *[(TWICE, word) for word in ["password", "more", "once", "the", "e", "query"]],
+])
+def test_a_password_that_is_a_word_of_the_message_leaves_the_message_as_it_is(fresh_database, dsn, password):
+    pytest.importorskip("psycopg2")
+    error = sa.exc.ArgumentError if dsn == TWICE else sa.exc.OperationalError
+    seen = []
+    for each in (OTHER_PASSWORD, password):
+        fresh_database(dsn.format(each))
+        with pytest.raises(error) as caught:
+            models.get_session()
+        seen.append(_shown(caught))
+    assert OTHER_PASSWORD not in seen[0]
+    assert seen[1] == seen[0]
+    if error is sa.exc.ArgumentError:
+        assert str(caught.value) == PASSWORD_TWICE
+    else:
+        assert repr(models._engine) == "Engine(postgresql+psycopg2://analyst:***@127.0.0.1:1/bias)"
+
+
+# Where a message shows the password as a connection string, a driver or a printed mapping shows
+# it, it is hidden; the same text as a word of the message stays.
+@pytest.mark.parametrize("dsn, message, expected", [
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "use of postgresql://bob:server@127.0.0.1:1/db failed",
+     "use of postgresql://bob:***@127.0.0.1:1/db failed"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "host=127.0.0.1 user=bob password=server dbname=db",
+     "host=127.0.0.1 user=bob password=*** dbname=db"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "PASSWORD=server;", "PASSWORD=***;"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: server", "password: ***"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password 'server' refused", "password '***' refused"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "driver said: password server refused",
+     "driver said: password *** refused"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "{'user': 'bob', 'password': 'server'}",
+     "{'user': 'bob', 'password': '***'}"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", '{"password": "server"}', '{"password": "***"}'),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "connection to server at x, password serverless",
+     "connection to server at x, password serverless"),
+    # The words the driver's sentences put after "password" are theirs, but not as a keyword's value.
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db",
+     'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"',
+     'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"'),
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
+    ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "fe_sendauth: no password supplied\n",
+     "fe_sendauth: no password supplied\n"),
+    ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "driver said: password supplied refused",
+     "driver said: password *** refused"),
+    # A parameter as written, which the database layer's reading decodes.
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr%21t",
+     "use of postgresql://bob@127.0.0.1:1/db?password=S3cr%21t", "use of postgresql://bob@127.0.0.1:1/db?password=***"),
+    # The database layer misreads "1/a/b?password=" as a user part's password: hiding it first must
+    # not take away the keyword of the password that follows.
+    ("postgresql+psycopg2://127.0.0.1:1/a/b?password=@tPw9k!", "use of postgresql://127.0.0.1:1/a/b?password=@tPw9k!",
+     "use of postgresql://127.0.0.1:***"),
+    # A user name that is also the password stays where it is the user name.
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=bob",
+     'use of postgresql://bob@127.0.0.1:1/db?password=bob failed: password authentication failed for user "bob"',
+     'use of postgresql://bob@127.0.0.1:1/db?password=*** failed: password authentication failed for user "bob"'),
+    # No reading fits: all that may be the user part is hidden, as in the string's hidden form.
+    (f"postgresql+psycopg2://bob:{RAW_AT}@127.0.0.1:5432:1/db", f"use of postgresql://bob:{RAW_AT}@127.0.0.1:5432:1/db",
+     "use of postgresql://***@127.0.0.1:5432:1/db"),
+])
+def test_a_password_is_hidden_where_a_message_shows_it_as_a_password(fresh_database, dsn, message, expected):
+    fresh_database(dsn)
+    with pytest.raises(RuntimeError) as caught:
+        with models._DatabaseUse():
+            raise RuntimeError(message)
+    assert str(caught.value) == expected

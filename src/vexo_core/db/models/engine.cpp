@@ -7,6 +7,10 @@
 #include "vexo_core/db/models/engine.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -55,6 +59,9 @@ constexpr const char* kPasswordTwice =
 constexpr const char* kUnreadable =
     "The connection string cannot be read: no \"@\" in it ends a user part that a host (with an optional port, "
     "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
+
+constexpr const char* kUnreadablePort =
+    "The connection string cannot be read: the \":\" after its host is followed by no port of one to 640 digits";
 
 // The database layer reads a port with int(), which refuses a text of more digits than its limit:
 // 4300 unless a program sets another, and never fewer than 640.
@@ -109,7 +116,7 @@ struct UserPart {
 // second, ...) and the first is taken whose user name (up to the first ":") holds no "/" or "?" and
 // whose rest reads as a host, port, database and query. An empty authority ("sqlite:///path") has
 // no user part: its path may hold anything.
-UserPart user_end(const std::string& dsn, std::size_t start) {
+UserPart user_part(const std::string& dsn, std::size_t start) {
   if (start >= dsn.size() || dsn[start] == '/' || dsn[start] == '?') return {};
   std::size_t at = dsn.find('@', start);
   if (at == std::string::npos || location_fits(dsn, start)) return {};
@@ -125,12 +132,32 @@ UserPart user_end(const std::string& dsn, std::size_t start) {
   runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
 }
 
-// Refuses a connection string with an "@" that no reading fits (see user_end).
+// Whether the database layer's reading fails on the port: its only ValueError is int()'s.
+bool layer_port_unreadable(Args& a, py::handle dsn) {
+  try {
+    a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
+    return false;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return true;
+    if (!runtime::is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+// Refuses a connection string with an "@" that no reading fits (see user_part), and one with no "@"
+// whose port neither location_fits nor the database layer's int() reads (the layer takes "+5" and
+// ports of more than 640 digits: those stay its to read). A string that lacks its "@" by mistake
+// has its password where the port is read: the refusal shows none of it.
 void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos && user_end(text, scheme + 3).kind == UserPart::kUnreadable) raise_unreadable(a);
+  if (scheme == std::string::npos) return;
+  std::size_t start = scheme + 3;
+  if (user_part(text, start).kind == UserPart::kUnreadable) raise_unreadable(a);
+  if (text.find('@') == std::string::npos && !location_fits(text, start) && layer_port_unreadable(a, dsn)) {
+    runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadablePort);
+  }
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
@@ -148,7 +175,7 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   std::size_t scheme = text.find("://");
   if (scheme == std::string::npos) return layer;
   std::size_t start = scheme + 3;
-  UserPart user = user_end(text, start);
+  UserPart user = user_part(text, start);
   if (user.kind == UserPart::kUnreadable) raise_unreadable(a);
   bool has_user = user.kind == UserPart::kEndsAt;
   auto ats = std::count(text.begin(), text.end(), '@');
@@ -172,37 +199,76 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   return url;
 }
 
-// Every text of the connection string's passwords, as written and as the database layer decodes
-// them: the user part's (raw "@"s included; for a string that no reading fits, all that may be a
-// user part, up to the last "@") and each `password=` parameter.
-std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
-  std::vector<std::string> out;
+// A text that a message may show as the connection string's password. `whole_user_part` marks all of
+// the user part of a string that no reading fits: which of it is the password cannot be told.
+struct Secret {
+  std::string text;
+  bool whole_user_part = false;
+};
+
+// A URL's password as the database layer prints the URL (its str(), which an "Invalid SQLite URL"
+// error shows): escaped its own way.
+std::string printed_password(Args& a, const py::object& password) {
+  py::object url =
+      a.global("sqlalchemy")
+          .attr("engine")
+          .attr("URL")
+          .attr("create")("x", py::arg("username") = "u", py::arg("password") = password, py::arg("host") = "h");
+  std::string text = url.attr("render_as_string")(py::arg("hide_password") = false).cast<std::string>();
+  constexpr std::size_t kBefore = 6, kAfter = 2;  // "x://u:" and "@h"
+  return text.substr(kBefore, text.size() - kBefore - kAfter);
+}
+
+// Every text of the connection string's passwords, as written, as the database layer decodes them
+// and as it prints them: the user part's (raw "@"s included; for a string that no reading fits, all
+// that may be a user part, up to the last "@") and each `password=` parameter.
+std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
+  std::vector<Secret> out;
   if (!py::isinstance<py::str>(dsn)) return out;
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  UserPart user = scheme == std::string::npos ? UserPart{} : user_end(text, scheme + 3);
-  auto add_raw = [&](const std::string& raw) {
-    out.push_back(raw);
-    out.push_back(a.global("unquote")(raw).cast<std::string>());
+  UserPart user = scheme == std::string::npos ? UserPart{} : user_part(text, scheme + 3);
+  auto add_raw = [&](const std::string& raw, bool whole_user_part) {
+    out.push_back({raw, whole_user_part});
+    out.push_back({a.global("unquote")(raw).cast<std::string>(), whole_user_part});
   };
+  std::size_t parameters = 0;
   if (user.kind == UserPart::kEndsAt) {
+    parameters = user.at;
     std::string part = text.substr(scheme + 3, user.at - scheme - 3);
     std::size_t colon = part.find(':');
-    if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1));
+    if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1), false);
   } else if (user.kind == UserPart::kUnreadable) {
-    std::string part = text.substr(scheme + 3, text.rfind('@') - scheme - 3);
-    add_raw(part);
-    if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1));
+    parameters = text.rfind('@');
+    std::string part = text.substr(scheme + 3, parameters - scheme - 3);
+    add_raw(part, true);
+    if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
+  }
+  // Each `password=` parameter as written, found as hide_password finds it: the database layer's
+  // reading below decodes them, or has none where it cannot read the string.
+  parameters = text.find('?', parameters);
+  while (parameters != std::string::npos) {
+    std::size_t key = text.find("password=", parameters);
+    if (key == std::string::npos) break;
+    std::size_t value = key + 9;
+    std::size_t end = std::min(text.find('&', value), text.size());
+    if (text[key - 1] == '?' || text[key - 1] == '&') add_raw(text.substr(value, end - value), false);
+    parameters = text.find('&', value);
   }
   // The database layer's own reading too: an error may come from it where the library's failed.
+  // A `password=` parameter becomes the URL's password (see target), so it may be printed as one.
+  auto add_password = [&](const py::object& password) {
+    out.push_back({py::str(password).cast<std::string>()});
+    out.push_back({printed_password(a, password)});
+  };
   auto add_passwords = [&](py::handle url) {
     if (url.is_none()) return;
-    if (!url.attr("password").is_none()) out.push_back(py::str(url.attr("password")).cast<std::string>());
+    if (!url.attr("password").is_none()) add_password(url.attr("password"));
     py::object query = url.attr("query");
     if (runtime::contains(query, py::str("password"))) {
       py::object values = runtime::get_item(query, py::str("password"));
       if (py::isinstance<py::str>(values)) values = py::make_tuple(values);
-      for (py::handle value : values) out.push_back(py::str(value).cast<std::string>());
+      for (py::handle value : values) add_password(py::reinterpret_borrow<py::object>(value));
     }
   };
   add_passwords(parsed(a, dsn));
@@ -212,27 +278,131 @@ std::vector<std::string> password_texts(Args& a, const py::object& dsn) {
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;  // an unparseable string: its user part was taken above
   }
-  // Longest first, so a password holding another is replaced whole.
-  std::sort(out.begin(), out.end(), [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
-  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  out.erase(std::remove_if(out.begin(), out.end(), [](const Secret& s) { return s.text.empty(); }), out.end());
   return out;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// How the text before `pos` introduces a value: with a password keyword and "=" or ":" or a quote
+// ("password=", "password: ", "'password': '", "password '"), with the keyword and a blank only (a
+// value written as a word), or not at all.
+enum class Keyword { kNone, kWord, kValue };
+
+Keyword password_keyword_before(const std::string& text, std::size_t pos) {
+  std::size_t i = pos;
+  bool quoted = i > 0 && is_quote(text[i - 1]);
+  if (quoted) --i;
+  std::size_t blanks_end = i;
+  while (i > 0 && is_blank(text[i - 1])) --i;
+  bool separated = i > 0 && (text[i - 1] == '=' || text[i - 1] == ':');
+  if (separated) {
+    --i;
+    while (i > 0 && is_blank(text[i - 1])) --i;
+    if (i > 0 && is_quote(text[i - 1])) --i;  // a mapping's quoted key
+  } else if (i == blanks_end) {
+    return Keyword::kNone;  // "passwordX" names no value
+  }
+  constexpr std::string_view kKeyword = "password";
+  if (i < kKeyword.size()) return Keyword::kNone;
+  for (std::size_t k = 0; k < kKeyword.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[i - kKeyword.size() + k])) != kKeyword[k]) return Keyword::kNone;
+  }
+  return separated || quoted ? Keyword::kValue : Keyword::kWord;
+}
+
+// Whether a value may end at `end`: the text's end, a blank or line break, a quote, a delimiter of
+// a connection string or a printed mapping, or a sentence's last mark.
+bool value_ends(const std::string& text, std::size_t end) {
+  if (end >= text.size()) return true;
+  char c = text[end];
+  if (std::isspace(static_cast<unsigned char>(c)) ||
+      std::string_view("'\"`&@,;)]}>#").find(c) != std::string_view::npos) {
+    return true;
+  }
+  return std::string_view(".:!?").find(c) != std::string_view::npos &&
+         (end + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[end + 1])));
+}
+
+// The driver's and the server's own sentences that put a word after "password", and that word:
+// within them it is theirs, whatever the password.
+struct DriverPhrase {
+  std::string_view text;
+  std::string_view word;
+};
+
+constexpr std::array<DriverPhrase, 9> kDriverPhrases = {{
+    {"password authentication failed", "authentication"},
+    {"no password supplied", "supplied"},
+    {"password retrieved from file", "retrieved"},
+    {"password file \"", "file"},
+    {"password packet size", "packet"},
+    {"password response, got", "response"},
+    {"password returned by client", "returned"},
+    {"password encryption algorithm", "encryption"},
+    {"password encryption failed", "encryption"},
+}};
+
+bool in_driver_phrase(const std::string& text, std::size_t pos, const std::string& secret) {
+  for (const DriverPhrase& phrase : kDriverPhrases) {
+    if (secret != phrase.word) continue;
+    std::size_t offset = phrase.text.find(phrase.word);
+    if (pos >= offset && text.compare(pos - offset, phrase.text.size(), phrase.text) == 0) return true;
+  }
+  return false;
+}
+
+// Whether `secret` at `pos` is shown as a password: as a connection string shows it (after the user
+// name's ":" and before the "@"; a whole user part after the "/" or ":" that ends the scheme), or as
+// the value of a password keyword, but for a word of a driver's sentence. Elsewhere the same text is
+// a word of the message, which a mark there would tell the password by.
+bool shown_as_password(const std::string& text, std::size_t pos, const Secret& secret) {
+  std::size_t end = pos + secret.text.size();
+  if (pos > 0 && end < text.size() && text[end] == '@') {
+    if (text[pos - 1] == ':' || (secret.whole_user_part && text[pos - 1] == '/')) return true;
+  }
+  if (!value_ends(text, end)) return false;
+  switch (password_keyword_before(text, pos)) {
+    case Keyword::kValue: return true;
+    case Keyword::kWord: return !in_driver_phrase(text, pos, secret.text);
+    case Keyword::kNone: return false;
+  }
+  return false;
+}
+
 // `text` with the connection string written as its hidden form, then every password's text
-// replaced.
-std::string masked(std::string text, const std::string& dsn, const std::vector<std::string>& secrets) {
+// replaced where it is shown as a password. Each place is judged on the text as written (one
+// replaced first could take another's keyword away), and places that overlap or touch become one.
+std::string masked(std::string text, const std::string& dsn, const std::vector<Secret>& secrets) {
   if (!dsn.empty()) {
     std::string hidden = hide_password(dsn);
     for (std::size_t pos = text.find(dsn); pos != std::string::npos; pos = text.find(dsn, pos + hidden.size())) {
       text.replace(pos, dsn.size(), hidden);
     }
   }
-  for (const std::string& secret : secrets) {
-    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-      text.replace(pos, secret.size(), "***");
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  for (const Secret& secret : secrets) {
+    for (std::size_t pos = text.find(secret.text); pos != std::string::npos; pos = text.find(secret.text, pos + 1)) {
+      if (shown_as_password(text, pos, secret)) places.emplace_back(pos, pos + secret.text.size());
     }
   }
-  return text;
+  std::sort(places.begin(), places.end());
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < places.size();) {
+    auto [begin, end] = places[i];
+    for (++i; i < places.size() && places[i].first <= end; ++i) end = std::max(end, places[i].second);
+    out.append(text, done, begin - done).append("***");
+    done = end;
+  }
+  return out.append(text, done, std::string::npos);
+}
+
+// The library's own messages, which show no part of the string and are never masked.
+bool library_message(const std::string& text) {
+  return text == kPasswordTwice || text == kUnreadable || text == kUnreadablePort;
 }
 
 // An error leaving the library with the passwords' text replaced, in its arguments and in every
@@ -243,7 +413,7 @@ void mask_error(Args& a, py::handle error) {
   if (!py::isinstance<py::str>(dsn_object)) return;
   std::string dsn = dsn_object.cast<std::string>();
   if (hide_password(dsn) == dsn) return;  // no password
-  std::vector<std::string> secrets = password_texts(a, dsn_object);
+  std::vector<Secret> secrets = password_texts(a, dsn_object);
   std::vector<PyObject*> seen;
   std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error)};
   while (!pending.empty()) {
@@ -254,7 +424,7 @@ void mask_error(Args& a, py::handle error) {
     py::list args;
     bool changed = false;
     for (py::handle arg : py::tuple(current.attr("args"))) {
-      if (py::isinstance<py::str>(arg)) {
+      if (py::isinstance<py::str>(arg) && !library_message(arg.cast<std::string>())) {
         std::string text = arg.cast<std::string>();
         std::string hidden = masked(text, dsn, secrets);
         changed = changed || hidden != text;
@@ -330,13 +500,13 @@ std::string hide_password(const std::string& dsn) {
   std::size_t scheme = out.find(":/");
   if (scheme != std::string::npos && out.compare(scheme, 3, "://") == 0) {
     start = scheme + 3;
-    user = user_end(out, start);
+    user = user_part(out, start);
   } else if (scheme != std::string::npos) {
     start = out.find_first_not_of('/', scheme + 1);
-    if (start != std::string::npos) user = user_end(out, start);
+    if (start != std::string::npos) user = user_part(out, start);
   } else if (std::size_t first = out.find(':'); first != std::string::npos) {
     start = first + 1;
-    user = user_end(out, start);
+    user = user_part(out, start);
     if (user.kind == UserPart::kEndsAt && out.find(':', start) > user.at) user = {};
   }
   if (user.kind == UserPart::kUnreadable) {
