@@ -686,23 +686,25 @@ py::object with_roles_by_value(Args& a, py::object table, py::handle names) {
   py::object out = table;
   const std::string role_kinds[] = {"protected", "label"};
   py::object role_names[] = {protected_name(a["bias_params"]), a[0].attr("label")};
+  const std::size_t width = py::len(table.attr("columns"));
   for (int r = 0; r < 2; ++r) {
-    std::optional<py::object> column = column_at(a, out, names, role_names[r]);
-    if (!column || py::str(column->attr("dtype").attr("kind")).cast<std::string>() != "O") continue;
-    std::optional<ValueForms> forms = equal_values_written_apart(a, *column);
+    const auto at = runtime::to_int(first_position(a.global("np"), names, role_names[r])).cast<std::size_t>();
+    if (at >= width) continue;  // the loader's own indexing raises its error later
+    py::object column = column_of(out, at);
+    if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") continue;
+    std::optional<ValueForms> forms = equal_values_written_apart(a, column);
     if (!forms) continue;
     bool gaps = false;
-    py::object dtype = objects_dtype(a, *column, gaps);
+    py::object dtype = objects_dtype(a, column, gaps);
     if (dtype.is_none()) {
       runtime::raise(PyExc_ValueError,
                      named_column(role_kinds[r].c_str(), role_names[r]) +
                          " holds equal values written apart, which EncodeLabels would encode as different "
-                         "classes: " + forms_with_counts(*column, *forms) +
+                         "classes: " + forms_with_counts(column, *forms) +
                          "; write each value one way (all numbers, say, or all text) before loading");
     }
-    const auto at = runtime::to_int(first_position(a.global("np"), names, role_names[r])).cast<std::size_t>();
     if (out.is(table)) out = table.attr("copy")(py::arg("deep") = false);  // the caller's frame is never written
-    out.attr("isetitem")(py::int_(at), plain_objects(a, *column, dtype, gaps));
+    out.attr("isetitem")(py::int_(at), plain_objects(a, column, dtype, gaps));
   }
   return out;
 }

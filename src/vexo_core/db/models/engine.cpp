@@ -199,6 +199,23 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   return url;
 }
 
+// The values of the `password=` parameters of the query that starts at the first "?" from `from`,
+// as [begin, end) positions: each up to the next "&" or the end, a "password=" counting only where
+// it starts a parameter.
+std::vector<std::pair<std::size_t, std::size_t>> password_parameters(const std::string& text, std::size_t from) {
+  std::vector<std::pair<std::size_t, std::size_t>> values;
+  std::size_t query = text.find('?', from);
+  while (query != std::string::npos) {
+    std::size_t key = text.find("password=", query);
+    if (key == std::string::npos) break;
+    std::size_t value = key + 9;
+    std::size_t end = std::min(text.find('&', value), text.size());
+    if (text[key - 1] == '?' || text[key - 1] == '&') values.emplace_back(value, end);
+    query = text.find('&', value);
+  }
+  return values;
+}
+
 // A text that a message may show as the connection string's password. `whole_user_part` marks all of
 // the user part of a string that no reading fits: which of it is the password cannot be told.
 struct Secret {
@@ -232,29 +249,21 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
     out.push_back({raw, whole_user_part});
     out.push_back({a.global("unquote")(raw).cast<std::string>(), whole_user_part});
   };
-  std::size_t parameters = 0;
+  std::size_t after_user = 0;
   if (user.kind == UserPart::kEndsAt) {
-    parameters = user.at;
+    after_user = user.at;
     std::string part = text.substr(scheme + 3, user.at - scheme - 3);
     std::size_t colon = part.find(':');
     if (colon != std::string::npos && colon + 1 < part.size()) add_raw(part.substr(colon + 1), false);
   } else if (user.kind == UserPart::kUnreadable) {
-    parameters = text.rfind('@');
-    std::string part = text.substr(scheme + 3, parameters - scheme - 3);
+    after_user = text.rfind('@');
+    std::string part = text.substr(scheme + 3, after_user - scheme - 3);
     add_raw(part, true);
     if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
   }
-  // Each `password=` parameter as written, found as hide_password finds it: the database layer's
-  // reading below decodes them, or has none where it cannot read the string.
-  parameters = text.find('?', parameters);
-  while (parameters != std::string::npos) {
-    std::size_t key = text.find("password=", parameters);
-    if (key == std::string::npos) break;
-    std::size_t value = key + 9;
-    std::size_t end = std::min(text.find('&', value), text.size());
-    if (text[key - 1] == '?' || text[key - 1] == '&') add_raw(text.substr(value, end - value), false);
-    parameters = text.find('&', value);
-  }
+  // Each `password=` parameter as written: the database layer's reading below decodes them, or has
+  // none where it cannot read the string.
+  for (auto [value, end] : password_parameters(text, after_user)) add_raw(text.substr(value, end - value), false);
   // The database layer's own reading too: an error may come from it where the library's failed.
   // A `password=` parameter becomes the URL's password (see target), so it may be printed as one.
   auto add_password = [&](const py::object& password) {
@@ -517,17 +526,9 @@ std::string hide_password(const std::string& dsn) {
     std::size_t colon = out.find(':', start);
     if (colon < user.at) out.replace(colon + 1, user.at - colon - 1, "***");
   }
-  std::size_t query = out.find('?');
-  while (query != std::string::npos) {
-    std::size_t key = out.find("password=", query);
-    if (key == std::string::npos) break;
-    bool starts_parameter = out[key - 1] == '?' || out[key - 1] == '&';
-    std::size_t value = key + 9;
-    std::size_t end = out.find('&', value);
-    if (end == std::string::npos) end = out.size();
-    if (starts_parameter) out.replace(value, end - value, "***");
-    query = out.find('&', value);
-  }
+  // From the last, so that the positions of the earlier ones hold.
+  std::vector<std::pair<std::size_t, std::size_t>> values = password_parameters(out, 0);
+  for (auto it = values.rbegin(); it != values.rend(); ++it) out.replace(it->first, it->second - it->first, "***");
   return out;
 }
 
