@@ -4,6 +4,7 @@
 // last transform's encoder, divides the rows and takes the protected and label columns out of the
 // features. It keeps the initial Dataset (train and validation rows) and the test arrays.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -236,6 +237,7 @@ struct Transformed {
   py::object data;
   py::object encoder;        // the last transform's, or None
   py::object encoded_table;  // what the last transform was given
+  py::object given_table;    // the same before its role columns were read by value, for messages
 };
 
 // The transform's name for a message: the class's own, or the class of an instance.
@@ -291,15 +293,16 @@ void check_encoder_last(const Transformed& out, const std::string& encoding, con
 py::object with_roles_by_value(Args& a, py::object table, py::handle names);
 
 Transformed apply_transforms(Args& a, const Columns& columns, py::object table) {
-  Transformed out{std::move(table), py::none(), py::object()};
+  Transformed out{std::move(table), py::none(), py::object(), py::object()};
   py::handle transforms = a["transforms"];
   if (transforms.is_none()) return out;
   std::string encoding;  // the last transform that encoded the bias question's columns
   std::vector<std::string> after;  // the transforms after it
   for (py::handle transform : py::iter(transforms)) {
+    out.given_table = out.data;
     if (is_encode_labels(a, transform)) {
       check_columns_listed(columns);
-      out.data = with_roles_by_value(a, std::move(out.data), columns.names);
+      out.data = with_roles_by_value(a, out.data, columns.names);
     }
     out.encoded_table = out.data;
     py::object result = transform.attr("encode")(py::arg("data") = out.data, py::arg("cat_col") = columns.cat_col,
@@ -674,37 +677,144 @@ std::string forms_with_counts(py::handle column, const ValueForms& forms) {
   return listed;
 }
 
-// The label and protected columns as EncodeLabels is to encode them. EncodeLabels encodes each
-// value's text form, and the loader checks the groups and outcomes by value: a column of objects
-// holding equal values written apart (1 and True, as `df.loc[mask, "y"] = True` leaves in an int64
-// column, or JSON records with both 1 and true) would have a group split in two, or a label of more
-// than two classes, without a word. Such a column of numbers and bools is read by value, as numbers
-// (as the same column written in int64 or float64, whose text forms EncodeLabels then encodes);
-// one holding other values too is refused, naming the forms. `table` is never written.
+// A column of floats or complex numbers with every zero written +0: -0.0 equals 0.0, but its text
+// form ("-0.0", as `-(x - 1)` writes the zeros of a 0/1 column) is another class to an encoder of
+// text forms. Any other column is returned as it is.
+py::object without_negative_zeros(Args& a, const py::object& column) {
+  py::object dtype = column.attr("dtype");
+  py::object values = nullable_values(a, dtype);  // a nullable column's numpy type (Float64's is float64)
+  if (values.is_none()) {
+    if (!runtime::is_instance(dtype, a.global("np").attr("dtype"))) return column;
+    values = dtype;
+  }
+  const std::string kind = py::str(values.attr("kind"));
+  if (kind != "f" && kind != "c") return column;
+  // Most columns hold no -0.0: they stay as they are, and the frame is not copied for them.
+  py::object np = a.global("np");
+  py::object numbers = column.attr("to_numpy")(py::arg("dtype") = values, py::arg("na_value") = np.attr("nan"));
+  auto has_negative_zero = [&](const py::object& x) {
+    py::object zeros = runtime::bit_and(np.attr("signbit")(x), runtime::compare(x, py::int_(0), Py_EQ));
+    return runtime::truthy(zeros.attr("any")());
+  };
+  const bool negative_zeros =
+      has_negative_zero(numbers.attr("real")) || (kind == "c" && has_negative_zero(numbers.attr("imag")));
+  if (!negative_zeros) return column;
+  return column + py::int_(0);  // -0.0 + 0 is +0.0; NaN and pd.NA stay as they are
+}
+
+// A number with every zero part written +0 (-0.0 as 0.0, complex(0, -0.0) as 0j), in its own type;
+// nothing for any other value, or a number without such a part.
+std::optional<py::object> signless_zero(Args& a, py::handle value) {
+  py::object np = a.global("np");
+  const bool real = py::isinstance<py::float_>(value) || runtime::is_instance(value, np.attr("floating"));
+  const bool complex = !real && (runtime::is_instance(value, a.global("complex")) ||
+                                 runtime::is_instance(value, np.attr("complexfloating")));
+  if (!real && !complex) return std::nullopt;
+  const double re = value.attr("real").cast<double>();
+  const double im = complex ? value.attr("imag").cast<double>() : 0.0;
+  const bool negative_zero = (re == 0 && std::signbit(re)) || (im == 0 && std::signbit(im));
+  if (!negative_zero) return std::nullopt;
+  // `x + 0.0` clears the sign of a zero; the type's own constructor keeps the type (np.float32 + 0.0
+  // would be a float64).
+  py::object cls = py::type::of(value);
+  if (real) return cls(py::float_(0.0));
+  return cls(a.global("complex")(re + 0.0, im + 0.0));
+}
+
+// A column of objects with each number's zero parts written +0 (signless_zero), a new column where a
+// cell changes.
+py::object objects_without_negative_zeros(Args& a, const py::object& column) {
+  py::object values = column.attr("to_numpy")();
+  if (bridge::all_exact_text(values)) return column;
+  py::list cells;
+  bool changed = false;
+  for (py::handle cell : values) {
+    std::optional<py::object> signless = signless_zero(a, cell);
+    changed = changed || signless.has_value();
+    cells.append(signless ? *signless : py::reinterpret_borrow<py::object>(cell));
+  }
+  if (!changed) return column;
+  return a.global("pd").attr("Series")(cells, py::arg("index") = column.attr("index"), py::arg("dtype") = "object",
+                                       py::arg("name") = column.attr("name"));
+}
+
+// complex128 for a column of objects that are all numbers or bools, complex numbers among them (the
+// rest of the loader reads no complex objects), empty cells (None, pd.NA, NaN) aside; None for any
+// other column. `gaps` tells whether an empty cell is no float NaN.
+py::object complex_objects_dtype(Args& a, py::handle column, bool& gaps) {
+  py::object np = a.global("np");
+  py::object na = a.global("pd").attr("NA");
+  py::object complex_type = a.global("complex");
+  bool complex = false;
+  for (py::handle value : column.attr("to_numpy")()) {
+    if (value.is_none() || value.is(na)) {
+      gaps = true;
+    } else if (runtime::is_instance(value, complex_type) || runtime::is_instance(value, np.attr("complexfloating"))) {
+      complex = true;
+    } else if (!py::isinstance<py::int_>(value) && !py::isinstance<py::float_>(value) &&
+               !runtime::is_instance(value, np.attr("number")) && !runtime::is_instance(value, np.attr("bool_"))) {
+      return py::none();
+    }
+  }
+  return complex ? np.attr("dtype")("complex128") : py::none();
+}
+
+// A role column as EncodeLabels is to encode it. EncodeLabels encodes each value's text form, and the
+// loader checks the groups and outcomes by value: a column whose equal values are written apart
+// (1 and True, as `df.loc[mask, "y"] = True` leaves in an int64 column, or JSON records with both 1
+// and true; 0.0 and -0.0) would have a group split in two, or a label of more than two classes,
+// without a word, and a question in one form (1.0) would miss a column written in another (1). So a
+// column whose values are numbers or bools is read by value: objects and categories as the same
+// column in numbers (int64, float64 or bool, as the rest of the loader reads them, or complex128),
+// and every zero as +0. A column of objects holding other values too is refused where equal values are written
+// apart, naming the forms; else it stays as it is. `column`, at position `at` of `frame`, is never
+// written: what differs from it is a new column.
+py::object role_by_value(Args& a, py::handle frame, std::size_t at, const py::object& column, const char* role,
+                         py::handle name) {
+  py::object dtype = column.attr("dtype");
+  const bool objects = runtime::is_instance(dtype, a.global("np").attr("dtype")) &&
+                       py::str(dtype.attr("kind")).cast<std::string>() == "O";
+  if (!objects && !runtime::is_instance(dtype, a.global("pd").attr("CategoricalDtype"))) {
+    return without_negative_zeros(a, column);
+  }
+  ColumnReading reading = reading_of(a, frame, at, dtype);
+  if (reading.kind != ColumnKind::kConverted && objects) {
+    bool gaps = false;
+    py::object complex = complex_objects_dtype(a, column, gaps);
+    if (!complex.is_none()) reading = {ColumnKind::kConverted, complex, gaps};
+  }
+  if (reading.kind != ColumnKind::kConverted) {
+    if (!objects) return column;  // categories of text
+    // Numbers among other values (text, say): their zeros read +0, and other values written apart
+    // are refused.
+    py::object read = objects_without_negative_zeros(a, column);
+    std::optional<ValueForms> forms = equal_values_written_apart(a, read);
+    if (!forms) return read;
+    runtime::raise(PyExc_ValueError, named_column(role, name) +
+                                         " holds equal values written apart, which EncodeLabels would encode as "
+                                         "different classes: " +
+                                         forms_with_counts(read, *forms) +
+                                         "; write each value one way (all numbers, say, or all text) before loading");
+  }
+  return without_negative_zeros(a, plain_objects(a, column, reading.dtype, reading.gaps));
+}
+
+// The label and protected columns of a frame read by value (see role_by_value), in a new frame where
+// one changes: the caller's `table` is never written.
 py::object with_roles_by_value(Args& a, py::object table, py::handle names) {
   if (!runtime::is_instance(table, a.global("pd").attr("DataFrame"))) return table;
   py::object out = table;
-  const std::string role_kinds[] = {"protected", "label"};
+  const char* role_kinds[] = {"protected", "label"};
   py::object role_names[] = {protected_name(a["bias_params"]), a[0].attr("label")};
   const std::size_t width = py::len(table.attr("columns"));
   for (int r = 0; r < 2; ++r) {
     const auto at = runtime::to_int(first_position(a.global("np"), names, role_names[r])).cast<std::size_t>();
     if (at >= width) continue;  // the loader's own indexing raises its error later
     py::object column = column_of(out, at);
-    if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") continue;
-    std::optional<ValueForms> forms = equal_values_written_apart(a, column);
-    if (!forms) continue;
-    bool gaps = false;
-    py::object dtype = objects_dtype(a, column, gaps);
-    if (dtype.is_none()) {
-      runtime::raise(PyExc_ValueError,
-                     named_column(role_kinds[r].c_str(), role_names[r]) +
-                         " holds equal values written apart, which EncodeLabels would encode as different "
-                         "classes: " + forms_with_counts(column, *forms) +
-                         "; write each value one way (all numbers, say, or all text) before loading");
-    }
-    if (out.is(table)) out = table.attr("copy")(py::arg("deep") = false);  // the caller's frame is never written
-    out.attr("isetitem")(py::int_(at), plain_objects(a, column, dtype, gaps));
+    py::object read = role_by_value(a, out, at, column, role_kinds[r], role_names[r]);
+    if (read.is(column)) continue;
+    if (out.is(table)) out = table.attr("copy")(py::arg("deep") = false);
+    out.attr("isetitem")(py::int_(at), read);
   }
   return out;
 }
@@ -902,8 +1012,12 @@ void check_only_outcomes(Args& a, const Transformed& transformed, py::handle wri
     py::object others = get_item(distinct, ~compared.attr("isin")(outcomes));
     if (py::len(others) == 0) return;
     py::object picked = values.attr("isin")(others);
-    counts = encoded ? get_item(values, picked).attr("value_counts")(py::arg("dropna") = false)
-                     : counts_of_picked(a, written, names, role, values, picked);
+    // Named as the caller wrote them: before the table was made numbers, or, with an encoder, before
+    // its column was read by value (objects that an encoder takes as they are are counted as before).
+    const bool objects = py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "O";
+    counts = encoded && objects ? get_item(values, picked).attr("value_counts")(py::arg("dropna") = false)
+                                : counts_of_picked(a, encoded ? py::handle(transformed.given_table) : written, names,
+                                                   role, values, picked);
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;
     return;  // values pandas cannot count: the analysis finds them as before
@@ -939,6 +1053,9 @@ void check_bias_values(Args& a, const Transformed& transformed, py::handle writt
 // column's type cannot hold unchanged keeps its own text form.
 py::object column_text(Args& a, py::handle table, py::handle name, py::handle value) {
   py::object pd = a.global("pd");
+  // A zero is compared as +0, as the role columns' own zeros are (role_by_value).
+  py::object signless = signless_zero(a, value).value_or(py::reinterpret_borrow<py::object>(value));
+  value = signless;
   if (!runtime::is_instance(table, pd.attr("DataFrame")) || !contains(table.attr("columns"), name)) {
     return py::str(value);
   }
@@ -1371,6 +1488,7 @@ py::object loader_init(Args& a) {
 
   // The loader keeps no reference to the transformed tables, only to the last one's array.
   transformed.encoded_table = py::object();
+  transformed.given_table = py::object();
   written = py::object();
   DataArray data = data_array(a, std::move(transformed.data), columns.names, continuous, protected_text);
   Division division = divide_rows(a, data.array);

@@ -1,13 +1,16 @@
 """The protected and label columns are read by value: a column of objects whose equal values are written apart
 (1 and True, 0 and 0.0) gives, under EncodeLabels, the results of the same column written in int64 (or float64),
-or is refused naming the forms; a value other than the two outcomes is named as the caller wrote it."""
+or is refused naming the forms; a zero written -0.0 is 0.0 in a column of any numeric kind; the question's groups
+and outcomes are compared with the column by value; a value other than the two outcomes is named as the caller
+wrote it."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from flows import assert_same_flow
-from vexo_core import BiasParams, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_pandas
+from vexo_core import (BiasParams, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_csv,
+                       dataset_loader_from_pandas)
 
 pytestmark = pytest.mark.usefixtures("empty_event_registry")
 
@@ -139,3 +142,126 @@ def test_an_empty_label_cell_is_named_as_written(form, gap, named):
         else:
             DatasetLoader(data.to_numpy(), "y", list(data), bias_params=NUMBERS, **ROLES)
     assert str(caught.value) == f"label column 'y' holds values other than the outcomes 1 and 0: 2 (1 row), {named} (1 row)"
+
+
+# ---- zeros written -0.0 ----
+
+def with_negative_zeros(column, seed, share):
+    """`column` (0/1) as float64, about `share` of its zeros written -0.0 (1.0 writes them all so, as `-(x - 1)`
+    does when it flips a 0/1 column)."""
+    values = column.to_numpy(dtype=np.float64).copy()
+    rng = np.random.default_rng(seed + 200)
+    values[(values == 0) & (rng.random(len(values)) < share)] = -0.0
+    return values
+
+
+# Each kind of column in which a zero can be written -0.0, made from float64 values.
+NEGATIVE_ZERO_KINDS = {
+    "float64": pd.Series,
+    "float32": lambda v: pd.Series(v.astype(np.float32)),
+    "float16": lambda v: pd.Series(v.astype(np.float16)),
+    "longdouble": lambda v: pd.Series(v.astype(np.longdouble)),
+    "complex128": lambda v: pd.Series(v.astype(np.complex128)),
+    "Float64": lambda v: pd.Series(pd.array(v, dtype="Float64")),
+    "Float32": lambda v: pd.Series(pd.array(v, dtype="Float32")),
+    "floats as objects": lambda v: pd.Series(v.tolist(), dtype=object),
+    "numpy floats as objects": lambda v: pd.Series(list(v.astype(np.float32)), dtype=object),
+    "complex numbers as objects": lambda v: pd.Series([complex(0, -0.0) if x == 0 and np.signbit(x) else complex(x)
+                                                       for x in v], dtype=object),
+    # a category's zero is written as the category is, in every row
+    "category of floats": lambda v: pd.Series(pd.Categorical(v, categories=[-0.0 if np.signbit(v).any() else 0.0,
+                                                                            1.0])),
+}
+
+
+def assert_same_loader(ours, ref):
+    assert ours.bias_params == ref.bias_params
+    for role in ("s", "y"):
+        assert list(ours.encoder[role].classes_) == list(ref.encoder[role].classes_), role
+    for field in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+        np.testing.assert_array_equal(getattr(ours.initial_dataset, field), getattr(ref.initial_dataset, field))
+
+
+# Under EncodeLabels a -0.0 was a class of its own: its rows were in neither group (a silent wrong number), a
+# third outcome, or the only zero the question found none of. Each kind gives the loader of the same column
+# with its zeros written 0.0; the whole flow follows from the loader's arrays (see the test below).
+@pytest.mark.parametrize("kind", list(NEGATIVE_ZERO_KINDS))
+@pytest.mark.parametrize("role", ["s", "y"])
+@pytest.mark.parametrize("share", [0.3, 1.0], ids=["some zeros", "every zero"])
+def test_a_zero_written_negative_is_the_zero_of_its_column(kind, role, share):
+    df = table(9)
+    make = NEGATIVE_ZERO_KINDS[kind]
+    ours = df.assign(**{role: make(with_negative_zeros(df[role], 9, share))})
+    twin = df.assign(**{role: make(df[role].to_numpy(dtype=np.float64))})
+    written = ours[role].astype(str).tolist()
+    assert any(text.startswith(("-0", "(-0")) or "-0j" in text for text in written)
+    loaders = [dataset_loader_from_pandas(t, "y", bias_params=NUMBERS, transforms=[Dropna, EncodeLabels], **ROLES)
+               for t in (ours, twin)]
+    assert_same_loader(*loaders)
+    assert ours[role].astype(str).tolist() == written  # the caller's table keeps its -0.0
+
+
+@pytest.mark.parametrize("role, transforms", [("s", [Dropna, EncodeLabels]), ("y", [EncodeLabels]), ("s", [Dropna])],
+                         ids=["protected, Dropna and EncodeLabels", "label, EncodeLabels", "protected, Dropna"])
+def test_a_zero_written_negative_flows_as_the_zero(role, transforms):
+    df = table(10).astype({"s": np.float64, "y": np.float64})
+    ours = df.assign(**{role: with_negative_zeros(df[role], 10, 0.4)})
+    assert_same_flow(dataset_loader_from_pandas(ours, "y", bias_params=NUMBERS, transforms=transforms, **ROLES),
+                     dataset_loader_from_pandas(df, "y", bias_params=NUMBERS, transforms=transforms, **ROLES))
+
+
+def test_a_csv_file_holding_negative_zeros_loads_as_its_twin(tmp_path):
+    df = table(11).astype({"s": np.float64})
+    df.assign(s=-(df.s - 1)).to_csv(tmp_path / "flipped.csv", index=False)
+    df.assign(s=1 - df.s).to_csv(tmp_path / "twin.csv", index=False)
+    assert "-0.0" in (tmp_path / "flipped.csv").read_text()
+    assert_same_loader(*(dataset_loader_from_csv(str(tmp_path / name), "y", bias_params=NUMBERS,
+                                                 transforms=[Dropna, EncodeLabels], **ROLES)
+                         for name in ("flipped.csv", "twin.csv")))
+
+
+# ---- the question compared with the column by value ----
+
+def objects(values):
+    return pd.Series(list(values), dtype=object)
+
+
+# Each row: the column as written and the question asked of it, against the same column in plain numbers (or
+# bools) asked in the column's own form.
+@pytest.mark.parametrize("role, written, question, plain, plain_question", [
+    ("y", lambda c: objects(int(v) for v in c), (1.0, 0.0), lambda c: c, (1, 0)),
+    ("y", lambda c: objects(int(v) for v in c), (np.float32(1), np.float64(0)), lambda c: c, (1, 0)),
+    ("s", lambda c: objects(bool(v) for v in c), (1, 0), lambda c: c.astype(bool), (True, False)),
+    ("s", lambda c: c.astype(bool).astype("category"), (1, 0), lambda c: c.astype(bool), (True, False)),
+    ("s", lambda c: objects(int(v) for v in c), (True, False), lambda c: c, (1, 0)),
+    ("s", lambda c: c.astype(np.float64), (1, -0.0), lambda c: c.astype(np.float64), (1, 0)),
+    ("s", lambda c: objects(np.int16(v) for v in c), (np.int64(1), -0.0), lambda c: c, (1, 0)),
+    # numbers beside text: their zeros are one value, however written, and so is the question's
+    ("s", lambda c: objects("unknown" if k % 50 == 0 else v if v or k % 2 else -0.0 for k, v in enumerate(c * 1.0)),
+     (1.0, -0.0), lambda c: objects("unknown" if k % 50 == 0 else v for k, v in enumerate(c * 1.0)), (1.0, 0.0)),
+], ids=["object ints asked 1.0/0.0", "object ints asked as numpy floats", "object bools asked 1/0",
+        "category of bools asked 1/0", "object ints asked True/False", "floats asked -0.0",
+        "object numpy ints asked -0.0", "zeros beside text"])
+def test_the_question_is_compared_with_the_column_by_value(role, written, question, plain, plain_question):
+    df = table(12)
+    def asked(column, pair):
+        groups = pair if role == "s" else (1, 0)
+        outcomes = pair if role == "y" else (1, 0)
+        return dataset_loader_from_pandas(df.assign(**{role: column(df[role])}), "y",
+                                          bias_params=BiasParams("s", *groups, *outcomes),
+                                          transforms=[Dropna, EncodeLabels], **ROLES)
+    assert_same_loader(asked(written, question), asked(plain, plain_question))
+
+
+# A label's other values are named as written, also where the column is read by value (as floats here).
+@pytest.mark.parametrize("cells, named", [
+    ({0: 1.0, 1: 2, 2: 3}, "2 (1 row), 3 (1 row)"),
+    ({0: -0.0, 1: 2.0, 2: np.int8(7)}, "2.0 (1 row), 7 (1 row)"),
+    ({0: True, 1: 2.5}, "2.5 (1 row)"),
+])
+def test_a_label_read_by_value_names_its_other_values_as_written(cells, named):
+    df = table(13, rows=40)
+    with pytest.raises(ValueError) as caught:
+        dataset_loader_from_pandas(df.assign(y=with_cells(df.y, cells)), "y", bias_params=NUMBERS,
+                                   transforms=[EncodeLabels], **ROLES)
+    assert str(caught.value) == f"label column 'y' holds values other than the outcomes 1 and 0: {named}"
