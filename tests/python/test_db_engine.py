@@ -78,7 +78,6 @@ def test_set_dsn_after_the_first_session_warns_and_keeps_the_database(fresh_data
     ("sqlite+pysqlite://", True, True, False),
     # A server's pooled connections are tested before use: one closed by a restart is replaced.
     ("postgresql+psycopg2://user@localhost/db", False, False, True),
-    ("not a url", False, False, True),
 ])
 def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, static_pool, pre_ping):
     fresh_database(dsn)
@@ -394,7 +393,7 @@ SECRET = "pa55-w0rd-XYZ"
 
 
 @pytest.mark.parametrize("dsn, error", [
-    # The database layer quotes a string it cannot parse.
+    # Strings the database layer cannot parse (see below).
     (f"post gres://bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql+psycopg2:/bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql:bob:{SECRET}:more@host/db", sa.exc.ArgumentError),
@@ -411,6 +410,41 @@ def test_errors_do_not_show_the_password(fresh_database, dsn, error):
     assert SECRET not in str(caught.value) and SECRET not in repr(caught.value)
     if models._engine is not None:
         assert SECRET not in repr(models._engine)
+
+
+NOT_A_URL = ("The connection string cannot be read: it is no URL; write it as "
+             "postgresql+psycopg2://user:password@host:port/database (or sqlite:///path/to/file.db for an SQLite file)")
+
+
+def _first_pipeline():
+    StandInPipeline()
+
+
+# The database layer's error for a string it cannot parse quotes the whole string: the library
+# refuses such a string itself, with a message that shows none of it, wherever it is first used.
+@pytest.mark.parametrize("dsn", [
+    f"dbname=bias user=analyst password={SECRET} host=127.0.0.1 port=1",
+    f"postgresql+psycopg2//analyst:{SECRET}@127.0.0.1/bias",
+    f"postgresql+psycopg2:/analyst:{SECRET}@127.0.0.1/bias",
+    f"postgresql+psycopg2:analyst:{SECRET}@127.0.0.1/bias",
+    f"postgresql+psycopg2:analyst@127.0.0.1/bias?password={SECRET}",
+    f"post gres://bob:{SECRET}@host/db",
+    f" postgresql+psycopg2://analyst:{SECRET}@127.0.0.1/bias",
+    f"{SECRET}",
+    "",
+])
+@pytest.mark.parametrize("first_use", [models.get_engine, models.get_session, _first_pipeline])
+def test_a_string_that_is_no_url_is_refused_showing_none_of_it(fresh_database, monkeypatch, caplog, dsn,
+                                                                 first_use):
+    fresh_database(dsn)
+    made = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: made.append(args))
+    with caplog.at_level(logging.DEBUG), pytest.raises(sa.exc.ArgumentError) as caught:
+        first_use()
+    assert str(caught.value) == NOT_A_URL
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert made == [] and models._engine is None
+    assert SECRET not in "".join(traceback.format_exception(caught.value)) + caplog.text + repr(caught.value)
 
 
 # The SQLite dialect refuses a URL with a host by printing it, the password escaped its own way.

@@ -60,6 +60,10 @@ constexpr const char* kUnreadable =
     "The connection string cannot be read: no \"@\" in it ends a user part that a host (with an optional port, "
     "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
 
+constexpr const char* kNotAUrl =
+    "The connection string cannot be read: it is no URL; write it as "
+    "postgresql+psycopg2://user:password@host:port/database (or sqlite:///path/to/file.db for an SQLite file)";
+
 constexpr const char* kUnreadablePort =
     "The connection string cannot be read: the \":\" after its host is followed by no port of one to 640 digits";
 
@@ -132,32 +136,43 @@ UserPart user_part(const std::string& dsn, std::size_t start) {
   runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
 }
 
-// Whether the database layer's reading fails on the port: its only ValueError is int()'s.
-bool layer_port_unreadable(Args& a, py::handle dsn) {
+// How the database layer's reading fails: not at all, on the whole string (no "scheme://" begins
+// it: its error quotes the string), or on the port (its only ValueError is int()'s).
+enum class LayerFailure { kNone, kWhole, kPort };
+
+LayerFailure layer_failure(Args& a, py::handle dsn) {
+  py::object sqlalchemy = a.global("sqlalchemy");
   try {
-    a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
-    return false;
+    sqlalchemy.attr("engine").attr("make_url")(dsn);
+    return LayerFailure::kNone;
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return true;
+    if (e.matches(sqlalchemy.attr("exc").attr("ArgumentError"))) return LayerFailure::kWhole;
+    if (e.matches(PyExc_ValueError)) return LayerFailure::kPort;
     if (!runtime::is_ordinary(e)) throw;
-    return false;
+    return LayerFailure::kNone;
   }
 }
 
 // Refuses a connection string with an "@" that no reading fits (see user_part), and one with no "@"
 // whose port neither location_fits nor the database layer's int() reads (the layer takes "+5" and
-// ports of more than 640 digits: those stay its to read). A string that lacks its "@" by mistake
-// has its password where the port is read: the refusal shows none of it.
+// ports of more than 640 digits: those stay its to read): a string that lacks its "@" by mistake
+// has its password where the port is read. Refuses also a string the database layer cannot read
+// at all (the keyword form "host=... password=...", a scheme without its ":"), whose error would
+// quote the whole string. None of these refusals shows any of the string.
 void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
+  py::object argument_error = a.global("sqlalchemy").attr("exc").attr("ArgumentError");
+  LayerFailure failure = layer_failure(a, dsn);
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return;
-  std::size_t start = scheme + 3;
-  if (user_part(text, start).kind == UserPart::kUnreadable) raise_unreadable(a);
-  if (text.find('@') == std::string::npos && !location_fits(text, start) && layer_port_unreadable(a, dsn)) {
-    runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadablePort);
+  if (scheme != std::string::npos) {
+    std::size_t start = scheme + 3;
+    if (user_part(text, start).kind == UserPart::kUnreadable) raise_unreadable(a);
+    if (text.find('@') == std::string::npos && !location_fits(text, start) && failure == LayerFailure::kPort) {
+      runtime::raise(argument_error.ptr(), kUnreadablePort);
+    }
   }
+  if (failure == LayerFailure::kWhole) runtime::raise(argument_error.ptr(), kNotAUrl);
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
@@ -411,7 +426,7 @@ std::string masked(std::string text, const std::string& dsn, const std::vector<S
 
 // The library's own messages, which show no part of the string and are never masked.
 bool library_message(const std::string& text) {
-  return text == kPasswordTwice || text == kUnreadable || text == kUnreadablePort;
+  return text == kPasswordTwice || text == kUnreadable || text == kUnreadablePort || text == kNotAUrl;
 }
 
 // An error leaving the library with the passwords' text replaced, in its arguments and in every
