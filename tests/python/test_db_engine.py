@@ -717,7 +717,7 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
     with pytest.raises(RuntimeError) as caught:
         with models._DatabaseUse():
             try:
-                raise psycopg2.OperationalError(f"driver said: password {RAW_AT} refused", 7)
+                raise psycopg2.OperationalError(f"driver said: password '{RAW_AT}' refused", 7)
             except psycopg2.OperationalError as cause:
                 raise RuntimeError(f"use of postgresql://bob:{RAW_AT}@127.0.0.1:1/db failed") from cause
     shown = "".join(traceback.format_exception(caught.value))
@@ -726,9 +726,9 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
     # The database layer's wrapper of a driver error: its message and the driver's.
     with pytest.raises(sa.exc.OperationalError) as caught:
         with models._DatabaseUse():
-            raise sa.exc.OperationalError("select 1", {}, psycopg2.OperationalError(f"password {RAW_AT} refused"))
+            raise sa.exc.OperationalError("select 1", {}, psycopg2.OperationalError(f"password={RAW_AT} refused"))
     assert RAW_AT not in str(caught.value) and RAW_AT not in str(caught.value.orig)
-    assert "password *** refused" in str(caught.value)
+    assert "password=*** refused" in str(caught.value)
     # Errors that are not the library's to mask pass untouched.
     with pytest.raises(KeyboardInterrupt, match=RAW_AT):
         with models._DatabaseUse():
@@ -744,8 +744,8 @@ def test_a_string_that_no_reading_fits_set_after_the_engine_is_masked_in_errors(
     models.set_dsn(dsn)
     with pytest.raises(RuntimeError) as caught:
         with models._DatabaseUse():
-            raise RuntimeError(f"use of {dsn} failed: password {RAW_AT} refused")
-    assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password *** refused"
+            raise RuntimeError(f"use of {dsn} failed: password '{RAW_AT}' refused")
+    assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password '***' refused"
 
 
 def _shown(caught):
@@ -789,32 +789,46 @@ def test_a_password_that_is_a_word_of_the_message_leaves_the_message_as_it_is(fr
         assert repr(models._engine) == "Engine(postgresql+psycopg2://analyst:***@127.0.0.1:1/bias)"
 
 
-# Where a message shows the password as a connection string, a driver or a printed mapping shows
-# it, it is hidden; the same text as a word of the message stays.
+# Where a message shows the password as a connection string, a driver's keywords or a printed
+# mapping show it, it is hidden, whatever the password; the same text as a word of the message
+# stays, also right after "password" or "password:" (prose: a mark there would tell the password).
 @pytest.mark.parametrize("dsn, message, expected", [
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "use of postgresql://bob:server@127.0.0.1:1/db failed",
      "use of postgresql://bob:***@127.0.0.1:1/db failed"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "host=127.0.0.1 user=bob password=server dbname=db",
      "host=127.0.0.1 user=bob password=*** dbname=db"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "PASSWORD=server;", "PASSWORD=***;"),
-    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: server", "password: ***"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password='server'", "password='***'"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password 'server' refused", "password '***' refused"),
-    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "driver said: password server refused",
-     "driver said: password *** refused"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: 'server'", "password: '***'"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", 'password: "server"', 'password: "***"'),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "{'user': 'bob', 'password': 'server'}",
      "{'user': 'bob', 'password': '***'}"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", '{"password": "server"}', '{"password": "***"}'),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: server", "password: server"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "driver said: password server refused",
+     "driver said: password server refused"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "connection to server at x, password serverless",
      "connection to server at x, password serverless"),
-    # The words the driver's sentences put after "password" are theirs, but not as a keyword's value.
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password=serverless", "password=serverless"),
+    # The driver shows a password as "xxx": a password that is a part of it is not its value.
+    ("postgresql+psycopg2://bob:x@127.0.0.1:1/db", "dsn: 'user=bob password=xxx host=127.0.0.1'",
+     "dsn: 'user=bob password=xxx host=127.0.0.1'"),
+    # The client library's and the server's own sentences stay whole, whatever the password.
     ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db",
      'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"',
      'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"'),
-    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "fe_sendauth: error sending password authentication",
+     "fe_sendauth: error sending password authentication"),
+    ("postgresql+psycopg2://bob:out@127.0.0.1:1/db", "could not encrypt password: out of memory",
+     "could not encrypt password: out of memory"),
+    ("postgresql+psycopg2://bob:file@127.0.0.1:1/db", "could not get home directory to locate password file",
+     "could not get home directory to locate password file"),
     ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "fe_sendauth: no password supplied\n",
      "fe_sendauth: no password supplied\n"),
-    ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "driver said: password supplied refused",
-     "driver said: password *** refused"),
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
+    # A printed mapping escapes a backslash.
+    ("postgresql+psycopg2://bob:Ab%5Ccd@127.0.0.1:1/db", str({"password": "Ab\\cd"}), "{'password': '***'}"),
     # A parameter as written, which the database layer's reading decodes.
     ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr%21t",
      "use of postgresql://bob@127.0.0.1:1/db?password=S3cr%21t", "use of postgresql://bob@127.0.0.1:1/db?password=***"),

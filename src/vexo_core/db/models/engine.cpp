@@ -302,6 +302,11 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;  // an unparseable string: its user part was taken above
   }
+  // A printed mapping shows each text as its repr does, backslashes and quotes escaped.
+  for (std::size_t i = 0, n = out.size(); i < n; ++i) {
+    std::string printed = py::repr(py::str(out[i].text)).cast<std::string>();
+    out.push_back({printed.substr(1, printed.size() - 2), out[i].whole_user_part});
+  }
   out.erase(std::remove_if(out.begin(), out.end(), [](const Secret& s) { return s.text.empty(); }), out.end());
   return out;
 }
@@ -310,31 +315,33 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// How the text before `pos` introduces a value: with a password keyword and "=" or ":" or a quote
-// ("password=", "password: ", "'password': '", "password '"), with the keyword and a blank only (a
-// value written as a word), or not at all.
-enum class Keyword { kNone, kWord, kValue };
-
-Keyword password_keyword_before(const std::string& text, std::size_t pos) {
+// Whether the text before `pos` introduces a password as a connection string's keywords or a
+// printed mapping do: a value, quoted or not, after "password=" or "sslpassword=" (any key that ends
+// in "password", in any case, blanks allowed around the "="), or a quoted value after "password"
+// and blanks or a ":" ("password 'x'", "password: \"x\"", "{'password': 'x'}"). An unquoted word
+// after "password " or "password: " is the message's own: no known message shows a password there,
+// and a mark there would tell the password whenever the password is that word.
+bool password_keyword_before(const std::string& text, std::size_t pos) {
   std::size_t i = pos;
   bool quoted = i > 0 && is_quote(text[i - 1]);
   if (quoted) --i;
   std::size_t blanks_end = i;
   while (i > 0 && is_blank(text[i - 1])) --i;
-  bool separated = i > 0 && (text[i - 1] == '=' || text[i - 1] == ':');
-  if (separated) {
+  char separator = i > 0 && (text[i - 1] == '=' || text[i - 1] == ':') ? text[i - 1] : '\0';
+  if (!quoted && separator != '=') return false;
+  if (separator != '\0') {
     --i;
     while (i > 0 && is_blank(text[i - 1])) --i;
     if (i > 0 && is_quote(text[i - 1])) --i;  // a mapping's quoted key
   } else if (i == blanks_end) {
-    return Keyword::kNone;  // "passwordX" names no value
+    return false;  // "password'x'" names no value
   }
   constexpr std::string_view kKeyword = "password";
-  if (i < kKeyword.size()) return Keyword::kNone;
+  if (i < kKeyword.size()) return false;
   for (std::size_t k = 0; k < kKeyword.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(text[i - kKeyword.size() + k])) != kKeyword[k]) return Keyword::kNone;
+    if (std::tolower(static_cast<unsigned char>(text[i - kKeyword.size() + k])) != kKeyword[k]) return false;
   }
-  return separated || quoted ? Keyword::kValue : Keyword::kWord;
+  return true;
 }
 
 // Whether a value may end at `end`: the text's end, a blank or line break, a quote, a delimiter of
@@ -350,50 +357,16 @@ bool value_ends(const std::string& text, std::size_t end) {
          (end + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[end + 1])));
 }
 
-// The driver's and the server's own sentences that put a word after "password", and that word:
-// within them it is theirs, whatever the password.
-struct DriverPhrase {
-  std::string_view text;
-  std::string_view word;
-};
-
-constexpr std::array<DriverPhrase, 9> kDriverPhrases = {{
-    {"password authentication failed", "authentication"},
-    {"no password supplied", "supplied"},
-    {"password retrieved from file", "retrieved"},
-    {"password file \"", "file"},
-    {"password packet size", "packet"},
-    {"password response, got", "response"},
-    {"password returned by client", "returned"},
-    {"password encryption algorithm", "encryption"},
-    {"password encryption failed", "encryption"},
-}};
-
-bool in_driver_phrase(const std::string& text, std::size_t pos, const std::string& secret) {
-  for (const DriverPhrase& phrase : kDriverPhrases) {
-    if (secret != phrase.word) continue;
-    std::size_t offset = phrase.text.find(phrase.word);
-    if (pos >= offset && text.compare(pos - offset, phrase.text.size(), phrase.text) == 0) return true;
-  }
-  return false;
-}
-
 // Whether `secret` at `pos` is shown as a password: as a connection string shows it (after the user
 // name's ":" and before the "@"; a whole user part after the "/" or ":" that ends the scheme), or as
-// the value of a password keyword, but for a word of a driver's sentence. Elsewhere the same text is
-// a word of the message, which a mark there would tell the password by.
+// the whole value after a password keyword. Elsewhere the same text is a word of the message, which
+// a mark there would tell the password by.
 bool shown_as_password(const std::string& text, std::size_t pos, const Secret& secret) {
   std::size_t end = pos + secret.text.size();
   if (pos > 0 && end < text.size() && text[end] == '@') {
     if (text[pos - 1] == ':' || (secret.whole_user_part && text[pos - 1] == '/')) return true;
   }
-  if (!value_ends(text, end)) return false;
-  switch (password_keyword_before(text, pos)) {
-    case Keyword::kValue: return true;
-    case Keyword::kWord: return !in_driver_phrase(text, pos, secret.text);
-    case Keyword::kNone: return false;
-  }
-  return false;
+  return value_ends(text, end) && password_keyword_before(text, pos);
 }
 
 // `text` with the connection string written as its hidden form, then every password's text
