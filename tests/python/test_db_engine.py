@@ -180,6 +180,49 @@ def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, 
         assert part not in repr(url)
 
 
+# The client key's password reaches psycopg2 as the same keyword, through the connection arguments,
+# so the engine's printable form does not show it. Other drivers read their query their own way.
+@pytest.mark.parametrize("dsn, url, connect_args", [
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9&sslmode=require",
+     "postgresql+psycopg2://bob@127.0.0.1:1/db?sslmode=require", {"sslpassword": "Lm4!PvTy9"}),
+    ("postgresql://bob:S3cr@127.0.0.1:1/db?sslpassword=a&sslpassword=b",
+     "postgresql://bob:***@127.0.0.1:1/db", {"sslpassword": ("a", "b")}),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr&sslpassword=Lm4",
+     "postgresql+psycopg2://bob:***@127.0.0.1:1/db", {"sslpassword": "Lm4"}),
+    ("postgresql+pg8000://bob@127.0.0.1:1/db?sslpassword=Lm4", "postgresql+pg8000://bob@127.0.0.1:1/db?sslpassword=Lm4",
+     None),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?xsslpassword=Lm4",
+     "postgresql+psycopg2://bob@127.0.0.1:1/db?xsslpassword=Lm4", None),
+])
+def test_the_client_key_password_goes_to_the_driver_apart_from_the_url(fresh_database, monkeypatch, dsn, url,
+                                                                      connect_args):
+    fresh_database(dsn)
+    calls = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: calls.append((args, kwargs)) or "engine")
+    models.get_engine()
+    (made,), options = calls[0]
+    assert repr(sa.engine.make_url(made)) == url
+    assert options.get("connect_args") == connect_args
+    # What the driver is given: the same keywords as from the string itself.
+    dialect = sa.engine.make_url(dsn).get_dialect()()
+    expected = dialect.create_connect_args(sa.engine.make_url(dsn))
+    given = dialect.create_connect_args(sa.engine.make_url(made))
+    assert given[0] == expected[0] and {**given[1], **(connect_args or {})} == expected[1]
+
+
+def test_the_client_key_password_reaches_the_server_s_driver(fresh_database, postgres_server):
+    name = postgres_server.create_database()
+    try:
+        fresh_database(postgres_server.url(name) + "?sslpassword=Lm4PvTy9&sslmode=disable")
+        with models.get_session() as session:
+            assert "sslpassword=Lm4PvTy9" in session.connection().connection.dsn
+        assert "Lm4PvTy9" not in repr(models._engine)
+        models._Session.remove()
+        models._engine.dispose()
+    finally:
+        postgres_server.drop_database(name)
+
+
 def test_a_rejected_connection_string_is_tried_again(fresh_database):
     fresh_database("nosuchdialect://host/db")
     for _ in range(2):
@@ -447,13 +490,19 @@ def test_a_string_that_is_no_url_is_refused_showing_none_of_it(fresh_database, m
     assert SECRET not in "".join(traceback.format_exception(caught.value)) + caplog.text + repr(caught.value)
 
 
-# The SQLite dialect refuses a URL with a host by printing it, the password escaped its own way.
-@pytest.mark.parametrize("password", ["Xq7v@tPw9k", "2024/Spring", "Xq7v:tPw9k"])
-def test_a_url_the_database_layer_prints_shows_no_part_of_the_password(fresh_database, password):
-    fresh_database(f"sqlite://bob:{password}@127.0.0.1/records.db")
+# The SQLite dialect refuses a URL with a host by printing it, the password escaped its own way
+# (a query value as quote_plus writes it).
+@pytest.mark.parametrize("dsn, printed", [
+    *[(f"sqlite://bob:{password}@127.0.0.1/records.db", "sqlite://bob:***@127.0.0.1/records.db")
+      for password in ["Xq7v@tPw9k", "2024/Spring", "Xq7v:tPw9k"]],
+    ("sqlite://bob@127.0.0.1/records.db?sslpassword=Lm4%20Pv%2FTy9%26x",
+     "sqlite://bob@127.0.0.1/records.db?sslpassword=***"),
+])
+def test_a_url_the_database_layer_prints_shows_no_part_of_the_password(fresh_database, dsn, printed):
+    fresh_database(dsn)
     with pytest.raises(sa.exc.ArgumentError) as caught:
         models.get_engine()
-    assert str(caught.value).splitlines()[0] == "Invalid SQLite URL: sqlite://bob:***@127.0.0.1/records.db"
+    assert str(caught.value).splitlines()[0] == "Invalid SQLite URL: " + printed
 
 
 # A connection string to the private server ({port}, {db}), the user and password it names and the
@@ -748,6 +797,18 @@ def test_a_string_that_no_reading_fits_set_after_the_engine_is_masked_in_errors(
     assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password '***' refused"
 
 
+def test_every_password_parameter_is_hidden_whole_in_the_hidden_form(fresh_database):
+    # Values of different lengths: each is replaced where the string holds it, none in part.
+    dsn = ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=Lg7Secret99Long&sslmode=require&sslpassword=Qz7"
+           "&password=Kp4&application_name=app&sslpassword=Wd5SslKeyPassword")
+    fresh_database(dsn)
+    with pytest.raises(RuntimeError) as caught:
+        with models._DatabaseUse():
+            raise RuntimeError(f"use of {dsn} failed")
+    assert str(caught.value) == ("use of postgresql+psycopg2://bob@127.0.0.1:1/db?password=***&sslmode=require"
+                                 "&sslpassword=***&password=***&application_name=app&sslpassword=*** failed")
+
+
 def _shown(caught):
     """All that a caller sees of a failed first session: the traceback, every error of the chain and
     the engine's printable form."""
@@ -829,6 +890,14 @@ def test_a_password_that_is_a_word_of_the_message_leaves_the_message_as_it_is(fr
     ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
     # A printed mapping escapes a backslash.
     ("postgresql+psycopg2://bob:Ab%5Ccd@127.0.0.1:1/db", str({"password": "Ab\\cd"}), "{'password': '***'}"),
+    # The client key's password, as written and as the database layer decodes it.
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9&sslmode=require",
+     "use of postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9&sslmode=require failed",
+     "use of postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=***&sslmode=require failed"),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9",
+     "host=127.0.0.1 sslpassword=Lm4!PvTy9 sslmode=require", "host=127.0.0.1 sslpassword=*** sslmode=require"),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9", "{'sslpassword': 'Lm4!PvTy9'}",
+     "{'sslpassword': '***'}"),
     # A parameter as written, which the database layer's reading decodes.
     ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr%21t",
      "use of postgresql://bob@127.0.0.1:1/db?password=S3cr%21t", "use of postgresql://bob@127.0.0.1:1/db?password=***"),

@@ -214,10 +214,15 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   return url;
 }
 
-// The values of the `password=` parameters of the query that starts at the first "?" from `from`,
-// as [begin, end) positions: each up to the next "&" or the end, a "password=" counting only where
-// it starts a parameter.
+// The query keys whose values are passwords: libpq's keywords for the server's password and for the
+// client key's. Other keys that end in "password" are no libpq keyword and are not taken for one.
+constexpr std::array<std::string_view, 2> kPasswordKeys = {"password", "sslpassword"};
+
+// The values of the `password=` and `sslpassword=` parameters of the query that starts at the first
+// "?" from `from`, as [begin, end) positions: each up to the next "&" or the end, a key counting only
+// where it starts a parameter.
 std::vector<std::pair<std::size_t, std::size_t>> password_parameters(const std::string& text, std::size_t from) {
+  constexpr std::string_view kSsl = "ssl";
   std::vector<std::pair<std::size_t, std::size_t>> values;
   std::size_t query = text.find('?', from);
   while (query != std::string::npos) {
@@ -225,7 +230,9 @@ std::vector<std::pair<std::size_t, std::size_t>> password_parameters(const std::
     if (key == std::string::npos) break;
     std::size_t value = key + 9;
     std::size_t end = std::min(text.find('&', value), text.size());
-    if (text[key - 1] == '?' || text[key - 1] == '&') values.emplace_back(value, end);
+    std::size_t name = key;
+    if (key > query + kSsl.size() && text.compare(key - kSsl.size(), kSsl.size(), kSsl) == 0) name -= kSsl.size();
+    if (text[name - 1] == '?' || text[name - 1] == '&') values.emplace_back(value, end);
     query = text.find('&', value);
   }
   return values;
@@ -251,9 +258,19 @@ std::string printed_password(Args& a, const py::object& password) {
   return text.substr(kBefore, text.size() - kBefore - kAfter);
 }
 
+// A query parameter's value as the database layer prints the URL: as quote_plus writes it.
+std::string printed_parameter(Args& a, const py::object& value) {
+  py::dict query;
+  query["k"] = value;
+  py::object url = a.global("sqlalchemy").attr("engine").attr("URL").attr("create")("x", py::arg("query") = query);
+  constexpr std::size_t kBefore = 7;  // "x://?k="
+  return url.attr("render_as_string")().cast<std::string>().substr(kBefore);
+}
+
 // Every text of the connection string's passwords, as written, as the database layer decodes them
-// and as it prints them: the user part's (raw "@"s included; for a string that no reading fits, all
-// that may be a user part, up to the last "@") and each `password=` parameter.
+// and prints them, and as Python prints them in a mapping: the user part's (raw "@"s included; for a
+// string that no reading fits, all that may be a user part, up to the last "@") and each `password=`
+// and `sslpassword=` parameter.
 std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   std::vector<Secret> out;
   if (!py::isinstance<py::str>(dsn)) return out;
@@ -276,7 +293,7 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
     add_raw(part, true);
     if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
   }
-  // Each `password=` parameter as written: the database layer's reading below decodes them, or has
+  // Each password parameter as written: the database layer's reading below decodes them, or has
   // none where it cannot read the string.
   for (auto [value, end] : password_parameters(text, after_user)) add_raw(text.substr(value, end - value), false);
   // The database layer's own reading too: an error may come from it where the library's failed.
@@ -284,13 +301,16 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   auto add_password = [&](const py::object& password) {
     out.push_back({py::str(password).cast<std::string>()});
     out.push_back({printed_password(a, password)});
+    out.push_back({printed_parameter(a, password)});
   };
   auto add_passwords = [&](py::handle url) {
     if (url.is_none()) return;
     if (!url.attr("password").is_none()) add_password(url.attr("password"));
     py::object query = url.attr("query");
-    if (runtime::contains(query, py::str("password"))) {
-      py::object values = runtime::get_item(query, py::str("password"));
+    for (std::string_view key : kPasswordKeys) {
+      py::str name(key.data(), key.size());
+      if (!runtime::contains(query, name)) continue;
+      py::object values = runtime::get_item(query, name);
       if (py::isinstance<py::str>(values)) values = py::make_tuple(values);
       for (py::handle value : values) add_password(py::reinterpret_borrow<py::object>(value));
     }
@@ -467,6 +487,32 @@ py::object target(Args& a, const py::object& dsn) {
   return url.attr("difference_update_query")(names).attr("set")(py::arg("password") = password);
 }
 
+// psycopg2 takes a URL's query parameters as connection keywords, and the engine's printable form
+// shows them: the client key's password goes to the driver as the same keyword through the
+// connection arguments instead. Other drivers read their query their own way and keep it.
+py::object with_key_password_apart(Args& a, const py::object& target, py::dict& options) {
+  py::object url = target;
+  if (py::isinstance<py::str>(target)) {
+    if (!runtime::contains(target, py::str("sslpassword"))) return target;
+    url = parsed(a, target);
+  }
+  if (!py::isinstance(url, a.global("sqlalchemy").attr("engine").attr("URL"))) return target;
+  py::str drivername = url.attr("drivername");
+  if (!runtime::equals(drivername, py::str("postgresql")) &&
+      !runtime::equals(drivername, py::str("postgresql+psycopg2"))) {
+    return target;
+  }
+  py::str key("sslpassword");
+  py::object query = url.attr("query");
+  if (!runtime::contains(query, key)) return target;
+  py::dict connect_args;
+  connect_args[key] = runtime::get_item(query, key);
+  options["connect_args"] = connect_args;
+  py::list names;
+  names.append(key);
+  return url.attr("difference_update_query")(names);
+}
+
 py::object make_engine(Args& a) {
   py::object dsn = a.global("_dsn");
   py::dict options;
@@ -483,7 +529,10 @@ py::object make_engine(Args& a) {
   if (!sqlite_backend(url)) options["pool_pre_ping"] = true;
   // Its message shows no part of the string, and none of it is to be masked.
   refuse_unreadable(a, dsn);
-  return masking_errors(a, [&] { return a.global("create_engine")(target(a, dsn), **options); });
+  return masking_errors(a, [&] {
+    py::object url = target(a, dsn);
+    return a.global("create_engine")(with_key_password_apart(a, url, options), **options);
+  });
 }
 
 }  // namespace
