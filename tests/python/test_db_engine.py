@@ -78,7 +78,6 @@ def test_set_dsn_after_the_first_session_warns_and_keeps_the_database(fresh_data
     ("sqlite+pysqlite://", True, True, False),
     # A server's pooled connections are tested before use: one closed by a restart is replaced.
     ("postgresql+psycopg2://user@localhost/db", False, False, True),
-    ("not a url", False, False, True),
 ])
 def test_engine_options(fresh_database, monkeypatch, dsn, thread_check_off, static_pool, pre_ping):
     fresh_database(dsn)
@@ -179,6 +178,49 @@ def test_the_user_part_ends_at_the_last_at_sign_before_the_host(fresh_database, 
     assert (url.username, url.password, url.host, url.port, url.database, dict(url.query)) == read
     for part in ("S3", "tPw9", "Spring", "x@y", "y/z", "Ld9Q"):
         assert part not in repr(url)
+
+
+# The client key's password reaches psycopg2 as the same keyword, through the connection arguments,
+# so the engine's printable form does not show it. Other drivers read their query their own way.
+@pytest.mark.parametrize("dsn, url, connect_args", [
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9&sslmode=require",
+     "postgresql+psycopg2://bob@127.0.0.1:1/db?sslmode=require", {"sslpassword": "Lm4!PvTy9"}),
+    ("postgresql://bob:S3cr@127.0.0.1:1/db?sslpassword=a&sslpassword=b",
+     "postgresql://bob:***@127.0.0.1:1/db", {"sslpassword": ("a", "b")}),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr&sslpassword=Lm4",
+     "postgresql+psycopg2://bob:***@127.0.0.1:1/db", {"sslpassword": "Lm4"}),
+    ("postgresql+pg8000://bob@127.0.0.1:1/db?sslpassword=Lm4", "postgresql+pg8000://bob@127.0.0.1:1/db?sslpassword=Lm4",
+     None),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?xsslpassword=Lm4",
+     "postgresql+psycopg2://bob@127.0.0.1:1/db?xsslpassword=Lm4", None),
+])
+def test_the_client_key_password_goes_to_the_driver_apart_from_the_url(fresh_database, monkeypatch, dsn, url,
+                                                                      connect_args):
+    fresh_database(dsn)
+    calls = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: calls.append((args, kwargs)) or "engine")
+    models.get_engine()
+    (made,), options = calls[0]
+    assert repr(sa.engine.make_url(made)) == url
+    assert options.get("connect_args") == connect_args
+    # What the driver is given: the same keywords as from the string itself.
+    dialect = sa.engine.make_url(dsn).get_dialect()()
+    expected = dialect.create_connect_args(sa.engine.make_url(dsn))
+    given = dialect.create_connect_args(sa.engine.make_url(made))
+    assert given[0] == expected[0] and {**given[1], **(connect_args or {})} == expected[1]
+
+
+def test_the_client_key_password_reaches_the_server_s_driver(fresh_database, postgres_server):
+    name = postgres_server.create_database()
+    try:
+        fresh_database(postgres_server.url(name) + "?sslpassword=Lm4PvTy9&sslmode=disable")
+        with models.get_session() as session:
+            assert "sslpassword=Lm4PvTy9" in session.connection().connection.dsn
+        assert "Lm4PvTy9" not in repr(models._engine)
+        models._Session.remove()
+        models._engine.dispose()
+    finally:
+        postgres_server.drop_database(name)
 
 
 def test_a_rejected_connection_string_is_tried_again(fresh_database):
@@ -394,7 +436,7 @@ SECRET = "pa55-w0rd-XYZ"
 
 
 @pytest.mark.parametrize("dsn, error", [
-    # The database layer quotes a string it cannot parse.
+    # Strings the database layer cannot parse (see below).
     (f"post gres://bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql+psycopg2:/bob:{SECRET}@host/db", sa.exc.ArgumentError),
     (f"postgresql:bob:{SECRET}:more@host/db", sa.exc.ArgumentError),
@@ -413,13 +455,54 @@ def test_errors_do_not_show_the_password(fresh_database, dsn, error):
         assert SECRET not in repr(models._engine)
 
 
-# The SQLite dialect refuses a URL with a host by printing it, the password escaped its own way.
-@pytest.mark.parametrize("password", ["Xq7v@tPw9k", "2024/Spring", "Xq7v:tPw9k"])
-def test_a_url_the_database_layer_prints_shows_no_part_of_the_password(fresh_database, password):
-    fresh_database(f"sqlite://bob:{password}@127.0.0.1/records.db")
+NOT_A_URL = ("The connection string cannot be read: it is no URL; write it as "
+             "postgresql+psycopg2://user:password@host:port/database (or sqlite:///path/to/file.db for an SQLite file)")
+
+
+def _first_pipeline():
+    StandInPipeline()
+
+
+# The database layer's error for a string it cannot parse quotes the whole string: the library
+# refuses such a string itself, with a message that shows none of it, wherever it is first used.
+@pytest.mark.parametrize("dsn", [
+    f"dbname=bias user=analyst password={SECRET} host=127.0.0.1 port=1",
+    f"postgresql+psycopg2//analyst:{SECRET}@127.0.0.1/bias",
+    f"postgresql+psycopg2:/analyst:{SECRET}@127.0.0.1/bias",
+    f"postgresql+psycopg2:analyst:{SECRET}@127.0.0.1/bias",
+    f"postgresql+psycopg2:analyst@127.0.0.1/bias?password={SECRET}",
+    f"post gres://bob:{SECRET}@host/db",
+    f" postgresql+psycopg2://analyst:{SECRET}@127.0.0.1/bias",
+    f"{SECRET}",
+    "",
+])
+@pytest.mark.parametrize("first_use", [models.get_engine, models.get_session, _first_pipeline])
+def test_a_string_that_is_no_url_is_refused_showing_none_of_it(fresh_database, monkeypatch, caplog, dsn,
+                                                                 first_use):
+    fresh_database(dsn)
+    made = []
+    monkeypatch.setattr(models, "create_engine", lambda *args, **kwargs: made.append(args))
+    with caplog.at_level(logging.DEBUG), pytest.raises(sa.exc.ArgumentError) as caught:
+        first_use()
+    assert str(caught.value) == NOT_A_URL
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert made == [] and models._engine is None
+    assert SECRET not in "".join(traceback.format_exception(caught.value)) + caplog.text + repr(caught.value)
+
+
+# The SQLite dialect refuses a URL with a host by printing it, the password escaped its own way
+# (a query value as quote_plus writes it).
+@pytest.mark.parametrize("dsn, printed", [
+    *[(f"sqlite://bob:{password}@127.0.0.1/records.db", "sqlite://bob:***@127.0.0.1/records.db")
+      for password in ["Xq7v@tPw9k", "2024/Spring", "Xq7v:tPw9k"]],
+    ("sqlite://bob@127.0.0.1/records.db?sslpassword=Lm4%20Pv%2FTy9%26x",
+     "sqlite://bob@127.0.0.1/records.db?sslpassword=***"),
+])
+def test_a_url_the_database_layer_prints_shows_no_part_of_the_password(fresh_database, dsn, printed):
+    fresh_database(dsn)
     with pytest.raises(sa.exc.ArgumentError) as caught:
         models.get_engine()
-    assert str(caught.value).splitlines()[0] == "Invalid SQLite URL: sqlite://bob:***@127.0.0.1/records.db"
+    assert str(caught.value).splitlines()[0] == "Invalid SQLite URL: " + printed
 
 
 # A connection string to the private server ({port}, {db}), the user and password it names and the
@@ -683,7 +766,7 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
     with pytest.raises(RuntimeError) as caught:
         with models._DatabaseUse():
             try:
-                raise psycopg2.OperationalError(f"driver said: password {RAW_AT} refused", 7)
+                raise psycopg2.OperationalError(f"driver said: password '{RAW_AT}' refused", 7)
             except psycopg2.OperationalError as cause:
                 raise RuntimeError(f"use of postgresql://bob:{RAW_AT}@127.0.0.1:1/db failed") from cause
     shown = "".join(traceback.format_exception(caught.value))
@@ -692,9 +775,9 @@ def test_errors_leaving_the_library_have_the_password_masked_down_the_chain(fres
     # The database layer's wrapper of a driver error: its message and the driver's.
     with pytest.raises(sa.exc.OperationalError) as caught:
         with models._DatabaseUse():
-            raise sa.exc.OperationalError("select 1", {}, psycopg2.OperationalError(f"password {RAW_AT} refused"))
+            raise sa.exc.OperationalError("select 1", {}, psycopg2.OperationalError(f"password={RAW_AT} refused"))
     assert RAW_AT not in str(caught.value) and RAW_AT not in str(caught.value.orig)
-    assert "password *** refused" in str(caught.value)
+    assert "password=*** refused" in str(caught.value)
     # Errors that are not the library's to mask pass untouched.
     with pytest.raises(KeyboardInterrupt, match=RAW_AT):
         with models._DatabaseUse():
@@ -710,8 +793,20 @@ def test_a_string_that_no_reading_fits_set_after_the_engine_is_masked_in_errors(
     models.set_dsn(dsn)
     with pytest.raises(RuntimeError) as caught:
         with models._DatabaseUse():
-            raise RuntimeError(f"use of {dsn} failed: password {RAW_AT} refused")
-    assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password *** refused"
+            raise RuntimeError(f"use of {dsn} failed: password '{RAW_AT}' refused")
+    assert str(caught.value) == "use of postgresql+psycopg2://***@127.0.0.1:5432:1/db failed: password '***' refused"
+
+
+def test_every_password_parameter_is_hidden_whole_in_the_hidden_form(fresh_database):
+    # Values of different lengths: each is replaced where the string holds it, none in part.
+    dsn = ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=Lg7Secret99Long&sslmode=require&sslpassword=Qz7"
+           "&password=Kp4&application_name=app&sslpassword=Wd5SslKeyPassword")
+    fresh_database(dsn)
+    with pytest.raises(RuntimeError) as caught:
+        with models._DatabaseUse():
+            raise RuntimeError(f"use of {dsn} failed")
+    assert str(caught.value) == ("use of postgresql+psycopg2://bob@127.0.0.1:1/db?password=***&sslmode=require"
+                                 "&sslpassword=***&password=***&application_name=app&sslpassword=*** failed")
 
 
 def _shown(caught):
@@ -755,32 +850,54 @@ def test_a_password_that_is_a_word_of_the_message_leaves_the_message_as_it_is(fr
         assert repr(models._engine) == "Engine(postgresql+psycopg2://analyst:***@127.0.0.1:1/bias)"
 
 
-# Where a message shows the password as a connection string, a driver or a printed mapping shows
-# it, it is hidden; the same text as a word of the message stays.
+# Where a message shows the password as a connection string, a driver's keywords or a printed
+# mapping show it, it is hidden, whatever the password; the same text as a word of the message
+# stays, also right after "password" or "password:" (prose: a mark there would tell the password).
 @pytest.mark.parametrize("dsn, message, expected", [
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "use of postgresql://bob:server@127.0.0.1:1/db failed",
      "use of postgresql://bob:***@127.0.0.1:1/db failed"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "host=127.0.0.1 user=bob password=server dbname=db",
      "host=127.0.0.1 user=bob password=*** dbname=db"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "PASSWORD=server;", "PASSWORD=***;"),
-    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: server", "password: ***"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password='server'", "password='***'"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password 'server' refused", "password '***' refused"),
-    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "driver said: password server refused",
-     "driver said: password *** refused"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: 'server'", "password: '***'"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", 'password: "server"', 'password: "***"'),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "{'user': 'bob', 'password': 'server'}",
      "{'user': 'bob', 'password': '***'}"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", '{"password": "server"}', '{"password": "***"}'),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password: server", "password: server"),
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "driver said: password server refused",
+     "driver said: password server refused"),
     ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "connection to server at x, password serverless",
      "connection to server at x, password serverless"),
-    # The words the driver's sentences put after "password" are theirs, but not as a keyword's value.
+    ("postgresql+psycopg2://bob:server@127.0.0.1:1/db", "password=serverless", "password=serverless"),
+    # The driver shows a password as "xxx": a password that is a part of it is not its value.
+    ("postgresql+psycopg2://bob:x@127.0.0.1:1/db", "dsn: 'user=bob password=xxx host=127.0.0.1'",
+     "dsn: 'user=bob password=xxx host=127.0.0.1'"),
+    # The client library's and the server's own sentences stay whole, whatever the password.
     ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db",
      'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"',
      'connection to server at "127.0.0.1", port 1 failed: FATAL:  password authentication failed for user "bob"'),
-    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "fe_sendauth: error sending password authentication",
+     "fe_sendauth: error sending password authentication"),
+    ("postgresql+psycopg2://bob:out@127.0.0.1:1/db", "could not encrypt password: out of memory",
+     "could not encrypt password: out of memory"),
+    ("postgresql+psycopg2://bob:file@127.0.0.1:1/db", "could not get home directory to locate password file",
+     "could not get home directory to locate password file"),
     ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "fe_sendauth: no password supplied\n",
      "fe_sendauth: no password supplied\n"),
-    ("postgresql+psycopg2://bob:supplied@127.0.0.1:1/db", "driver said: password supplied refused",
-     "driver said: password *** refused"),
+    ("postgresql+psycopg2://bob:authentication@127.0.0.1:1/db", "password=authentication", "password=***"),
+    # A printed mapping escapes a backslash.
+    ("postgresql+psycopg2://bob:Ab%5Ccd@127.0.0.1:1/db", str({"password": "Ab\\cd"}), "{'password': '***'}"),
+    # The client key's password, as written and as the database layer decodes it.
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9&sslmode=require",
+     "use of postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9&sslmode=require failed",
+     "use of postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=***&sslmode=require failed"),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9",
+     "host=127.0.0.1 sslpassword=Lm4!PvTy9 sslmode=require", "host=127.0.0.1 sslpassword=*** sslmode=require"),
+    ("postgresql+psycopg2://bob@127.0.0.1:1/db?sslpassword=Lm4%21PvTy9", "{'sslpassword': 'Lm4!PvTy9'}",
+     "{'sslpassword': '***'}"),
     # A parameter as written, which the database layer's reading decodes.
     ("postgresql+psycopg2://bob@127.0.0.1:1/db?password=S3cr%21t",
      "use of postgresql://bob@127.0.0.1:1/db?password=S3cr%21t", "use of postgresql://bob@127.0.0.1:1/db?password=***"),

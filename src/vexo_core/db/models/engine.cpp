@@ -60,6 +60,10 @@ constexpr const char* kUnreadable =
     "The connection string cannot be read: no \"@\" in it ends a user part that a host (with an optional port, "
     "database name and query) follows; write an \"@\", \"/\" or \"?\" in the password as %40, %2F or %3F";
 
+constexpr const char* kNotAUrl =
+    "The connection string cannot be read: it is no URL; write it as "
+    "postgresql+psycopg2://user:password@host:port/database (or sqlite:///path/to/file.db for an SQLite file)";
+
 constexpr const char* kUnreadablePort =
     "The connection string cannot be read: the \":\" after its host is followed by no port of one to 640 digits";
 
@@ -132,32 +136,43 @@ UserPart user_part(const std::string& dsn, std::size_t start) {
   runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadable);
 }
 
-// Whether the database layer's reading fails on the port: its only ValueError is int()'s.
-bool layer_port_unreadable(Args& a, py::handle dsn) {
+// How the database layer's reading fails: not at all, on the whole string (no "scheme://" begins
+// it: its error quotes the string), or on the port (its only ValueError is int()'s).
+enum class LayerFailure { kNone, kWhole, kPort };
+
+LayerFailure layer_failure(Args& a, py::handle dsn) {
+  py::object sqlalchemy = a.global("sqlalchemy");
   try {
-    a.global("sqlalchemy").attr("engine").attr("make_url")(dsn);
-    return false;
+    sqlalchemy.attr("engine").attr("make_url")(dsn);
+    return LayerFailure::kNone;
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return true;
+    if (e.matches(sqlalchemy.attr("exc").attr("ArgumentError"))) return LayerFailure::kWhole;
+    if (e.matches(PyExc_ValueError)) return LayerFailure::kPort;
     if (!runtime::is_ordinary(e)) throw;
-    return false;
+    return LayerFailure::kNone;
   }
 }
 
 // Refuses a connection string with an "@" that no reading fits (see user_part), and one with no "@"
 // whose port neither location_fits nor the database layer's int() reads (the layer takes "+5" and
-// ports of more than 640 digits: those stay its to read). A string that lacks its "@" by mistake
-// has its password where the port is read: the refusal shows none of it.
+// ports of more than 640 digits: those stay its to read): a string that lacks its "@" by mistake
+// has its password where the port is read. Refuses also a string the database layer cannot read
+// at all (the keyword form "host=... password=...", a scheme without its ":"), whose error would
+// quote the whole string. None of these refusals shows any of the string.
 void refuse_unreadable(Args& a, const py::object& dsn) {
   if (!py::isinstance<py::str>(dsn)) return;
+  py::object argument_error = a.global("sqlalchemy").attr("exc").attr("ArgumentError");
+  LayerFailure failure = layer_failure(a, dsn);
   std::string text = dsn.cast<std::string>();
   std::size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return;
-  std::size_t start = scheme + 3;
-  if (user_part(text, start).kind == UserPart::kUnreadable) raise_unreadable(a);
-  if (text.find('@') == std::string::npos && !location_fits(text, start) && layer_port_unreadable(a, dsn)) {
-    runtime::raise(a.global("sqlalchemy").attr("exc").attr("ArgumentError").ptr(), kUnreadablePort);
+  if (scheme != std::string::npos) {
+    std::size_t start = scheme + 3;
+    if (user_part(text, start).kind == UserPart::kUnreadable) raise_unreadable(a);
+    if (text.find('@') == std::string::npos && !location_fits(text, start) && failure == LayerFailure::kPort) {
+      runtime::raise(argument_error.ptr(), kUnreadablePort);
+    }
   }
+  if (failure == LayerFailure::kWhole) runtime::raise(argument_error.ptr(), kNotAUrl);
 }
 
 // The URL as the library reads the connection string, or None when the database layer cannot
@@ -199,10 +214,15 @@ py::object as_read(Args& a, const py::object& dsn, bool& rebuilt) {
   return url;
 }
 
-// The values of the `password=` parameters of the query that starts at the first "?" from `from`,
-// as [begin, end) positions: each up to the next "&" or the end, a "password=" counting only where
-// it starts a parameter.
+// The query keys whose values are passwords: libpq's keywords for the server's password and for the
+// client key's. Other keys that end in "password" are no libpq keyword and are not taken for one.
+constexpr std::array<std::string_view, 2> kPasswordKeys = {"password", "sslpassword"};
+
+// The values of the `password=` and `sslpassword=` parameters of the query that starts at the first
+// "?" from `from`, as [begin, end) positions: each up to the next "&" or the end, a key counting only
+// where it starts a parameter.
 std::vector<std::pair<std::size_t, std::size_t>> password_parameters(const std::string& text, std::size_t from) {
+  constexpr std::string_view kSsl = "ssl";
   std::vector<std::pair<std::size_t, std::size_t>> values;
   std::size_t query = text.find('?', from);
   while (query != std::string::npos) {
@@ -210,7 +230,9 @@ std::vector<std::pair<std::size_t, std::size_t>> password_parameters(const std::
     if (key == std::string::npos) break;
     std::size_t value = key + 9;
     std::size_t end = std::min(text.find('&', value), text.size());
-    if (text[key - 1] == '?' || text[key - 1] == '&') values.emplace_back(value, end);
+    std::size_t name = key;
+    if (key > query + kSsl.size() && text.compare(key - kSsl.size(), kSsl.size(), kSsl) == 0) name -= kSsl.size();
+    if (text[name - 1] == '?' || text[name - 1] == '&') values.emplace_back(value, end);
     query = text.find('&', value);
   }
   return values;
@@ -236,9 +258,19 @@ std::string printed_password(Args& a, const py::object& password) {
   return text.substr(kBefore, text.size() - kBefore - kAfter);
 }
 
+// A query parameter's value as the database layer prints the URL: as quote_plus writes it.
+std::string printed_parameter(Args& a, const py::object& value) {
+  py::dict query;
+  query["k"] = value;
+  py::object url = a.global("sqlalchemy").attr("engine").attr("URL").attr("create")("x", py::arg("query") = query);
+  constexpr std::size_t kBefore = 7;  // "x://?k="
+  return url.attr("render_as_string")().cast<std::string>().substr(kBefore);
+}
+
 // Every text of the connection string's passwords, as written, as the database layer decodes them
-// and as it prints them: the user part's (raw "@"s included; for a string that no reading fits, all
-// that may be a user part, up to the last "@") and each `password=` parameter.
+// and prints them, and as Python prints them in a mapping: the user part's (raw "@"s included; for a
+// string that no reading fits, all that may be a user part, up to the last "@") and each `password=`
+// and `sslpassword=` parameter.
 std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   std::vector<Secret> out;
   if (!py::isinstance<py::str>(dsn)) return out;
@@ -261,7 +293,7 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
     add_raw(part, true);
     if (std::size_t colon = part.find(':'); colon != std::string::npos) add_raw(part.substr(colon + 1), false);
   }
-  // Each `password=` parameter as written: the database layer's reading below decodes them, or has
+  // Each password parameter as written: the database layer's reading below decodes them, or has
   // none where it cannot read the string.
   for (auto [value, end] : password_parameters(text, after_user)) add_raw(text.substr(value, end - value), false);
   // The database layer's own reading too: an error may come from it where the library's failed.
@@ -269,13 +301,16 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   auto add_password = [&](const py::object& password) {
     out.push_back({py::str(password).cast<std::string>()});
     out.push_back({printed_password(a, password)});
+    out.push_back({printed_parameter(a, password)});
   };
   auto add_passwords = [&](py::handle url) {
     if (url.is_none()) return;
     if (!url.attr("password").is_none()) add_password(url.attr("password"));
     py::object query = url.attr("query");
-    if (runtime::contains(query, py::str("password"))) {
-      py::object values = runtime::get_item(query, py::str("password"));
+    for (std::string_view key : kPasswordKeys) {
+      py::str name(key.data(), key.size());
+      if (!runtime::contains(query, name)) continue;
+      py::object values = runtime::get_item(query, name);
       if (py::isinstance<py::str>(values)) values = py::make_tuple(values);
       for (py::handle value : values) add_password(py::reinterpret_borrow<py::object>(value));
     }
@@ -287,6 +322,11 @@ std::vector<Secret> password_texts(Args& a, const py::object& dsn) {
   } catch (py::error_already_set& e) {
     if (!runtime::is_ordinary(e)) throw;  // an unparseable string: its user part was taken above
   }
+  // A printed mapping shows each text as its repr does, backslashes and quotes escaped.
+  for (std::size_t i = 0, n = out.size(); i < n; ++i) {
+    std::string printed = py::repr(py::str(out[i].text)).cast<std::string>();
+    out.push_back({printed.substr(1, printed.size() - 2), out[i].whole_user_part});
+  }
   out.erase(std::remove_if(out.begin(), out.end(), [](const Secret& s) { return s.text.empty(); }), out.end());
   return out;
 }
@@ -295,31 +335,33 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// How the text before `pos` introduces a value: with a password keyword and "=" or ":" or a quote
-// ("password=", "password: ", "'password': '", "password '"), with the keyword and a blank only (a
-// value written as a word), or not at all.
-enum class Keyword { kNone, kWord, kValue };
-
-Keyword password_keyword_before(const std::string& text, std::size_t pos) {
+// Whether the text before `pos` introduces a password as a connection string's keywords or a
+// printed mapping do: a value, quoted or not, after "password=" or "sslpassword=" (any key that ends
+// in "password", in any case, blanks allowed around the "="), or a quoted value after "password"
+// and blanks or a ":" ("password 'x'", "password: \"x\"", "{'password': 'x'}"). An unquoted word
+// after "password " or "password: " is the message's own: no known message shows a password there,
+// and a mark there would tell the password whenever the password is that word.
+bool password_keyword_before(const std::string& text, std::size_t pos) {
   std::size_t i = pos;
   bool quoted = i > 0 && is_quote(text[i - 1]);
   if (quoted) --i;
   std::size_t blanks_end = i;
   while (i > 0 && is_blank(text[i - 1])) --i;
-  bool separated = i > 0 && (text[i - 1] == '=' || text[i - 1] == ':');
-  if (separated) {
+  char separator = i > 0 && (text[i - 1] == '=' || text[i - 1] == ':') ? text[i - 1] : '\0';
+  if (!quoted && separator != '=') return false;
+  if (separator != '\0') {
     --i;
     while (i > 0 && is_blank(text[i - 1])) --i;
     if (i > 0 && is_quote(text[i - 1])) --i;  // a mapping's quoted key
   } else if (i == blanks_end) {
-    return Keyword::kNone;  // "passwordX" names no value
+    return false;  // "password'x'" names no value
   }
   constexpr std::string_view kKeyword = "password";
-  if (i < kKeyword.size()) return Keyword::kNone;
+  if (i < kKeyword.size()) return false;
   for (std::size_t k = 0; k < kKeyword.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(text[i - kKeyword.size() + k])) != kKeyword[k]) return Keyword::kNone;
+    if (std::tolower(static_cast<unsigned char>(text[i - kKeyword.size() + k])) != kKeyword[k]) return false;
   }
-  return separated || quoted ? Keyword::kValue : Keyword::kWord;
+  return true;
 }
 
 // Whether a value may end at `end`: the text's end, a blank or line break, a quote, a delimiter of
@@ -335,50 +377,16 @@ bool value_ends(const std::string& text, std::size_t end) {
          (end + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[end + 1])));
 }
 
-// The driver's and the server's own sentences that put a word after "password", and that word:
-// within them it is theirs, whatever the password.
-struct DriverPhrase {
-  std::string_view text;
-  std::string_view word;
-};
-
-constexpr std::array<DriverPhrase, 9> kDriverPhrases = {{
-    {"password authentication failed", "authentication"},
-    {"no password supplied", "supplied"},
-    {"password retrieved from file", "retrieved"},
-    {"password file \"", "file"},
-    {"password packet size", "packet"},
-    {"password response, got", "response"},
-    {"password returned by client", "returned"},
-    {"password encryption algorithm", "encryption"},
-    {"password encryption failed", "encryption"},
-}};
-
-bool in_driver_phrase(const std::string& text, std::size_t pos, const std::string& secret) {
-  for (const DriverPhrase& phrase : kDriverPhrases) {
-    if (secret != phrase.word) continue;
-    std::size_t offset = phrase.text.find(phrase.word);
-    if (pos >= offset && text.compare(pos - offset, phrase.text.size(), phrase.text) == 0) return true;
-  }
-  return false;
-}
-
 // Whether `secret` at `pos` is shown as a password: as a connection string shows it (after the user
 // name's ":" and before the "@"; a whole user part after the "/" or ":" that ends the scheme), or as
-// the value of a password keyword, but for a word of a driver's sentence. Elsewhere the same text is
-// a word of the message, which a mark there would tell the password by.
+// the whole value after a password keyword. Elsewhere the same text is a word of the message, which
+// a mark there would tell the password by.
 bool shown_as_password(const std::string& text, std::size_t pos, const Secret& secret) {
   std::size_t end = pos + secret.text.size();
   if (pos > 0 && end < text.size() && text[end] == '@') {
     if (text[pos - 1] == ':' || (secret.whole_user_part && text[pos - 1] == '/')) return true;
   }
-  if (!value_ends(text, end)) return false;
-  switch (password_keyword_before(text, pos)) {
-    case Keyword::kValue: return true;
-    case Keyword::kWord: return !in_driver_phrase(text, pos, secret.text);
-    case Keyword::kNone: return false;
-  }
-  return false;
+  return value_ends(text, end) && password_keyword_before(text, pos);
 }
 
 // `text` with the connection string written as its hidden form, then every password's text
@@ -411,7 +419,7 @@ std::string masked(std::string text, const std::string& dsn, const std::vector<S
 
 // The library's own messages, which show no part of the string and are never masked.
 bool library_message(const std::string& text) {
-  return text == kPasswordTwice || text == kUnreadable || text == kUnreadablePort;
+  return text == kPasswordTwice || text == kUnreadable || text == kUnreadablePort || text == kNotAUrl;
 }
 
 // An error leaving the library with the passwords' text replaced, in its arguments and in every
@@ -479,6 +487,32 @@ py::object target(Args& a, const py::object& dsn) {
   return url.attr("difference_update_query")(names).attr("set")(py::arg("password") = password);
 }
 
+// psycopg2 takes a URL's query parameters as connection keywords, and the engine's printable form
+// shows them: the client key's password goes to the driver as the same keyword through the
+// connection arguments instead. Other drivers read their query their own way and keep it.
+py::object with_key_password_apart(Args& a, const py::object& target, py::dict& options) {
+  py::object url = target;
+  if (py::isinstance<py::str>(target)) {
+    if (!runtime::contains(target, py::str("sslpassword"))) return target;
+    url = parsed(a, target);
+  }
+  if (!py::isinstance(url, a.global("sqlalchemy").attr("engine").attr("URL"))) return target;
+  py::str drivername = url.attr("drivername");
+  if (!runtime::equals(drivername, py::str("postgresql")) &&
+      !runtime::equals(drivername, py::str("postgresql+psycopg2"))) {
+    return target;
+  }
+  py::str key("sslpassword");
+  py::object query = url.attr("query");
+  if (!runtime::contains(query, key)) return target;
+  py::dict connect_args;
+  connect_args[key] = runtime::get_item(query, key);
+  options["connect_args"] = connect_args;
+  py::list names;
+  names.append(key);
+  return url.attr("difference_update_query")(names);
+}
+
 py::object make_engine(Args& a) {
   py::object dsn = a.global("_dsn");
   py::dict options;
@@ -495,7 +529,10 @@ py::object make_engine(Args& a) {
   if (!sqlite_backend(url)) options["pool_pre_ping"] = true;
   // Its message shows no part of the string, and none of it is to be masked.
   refuse_unreadable(a, dsn);
-  return masking_errors(a, [&] { return a.global("create_engine")(target(a, dsn), **options); });
+  return masking_errors(a, [&] {
+    py::object url = target(a, dsn);
+    return a.global("create_engine")(with_key_password_apart(a, url, options), **options);
+  });
 }
 
 }  // namespace

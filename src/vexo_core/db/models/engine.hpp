@@ -27,8 +27,8 @@ py::object database_use_exit(Args& a);
 py::object user_lookup(Args& a);
 py::object user_identify(Args& a);
 
-// The connection string with its password replaced by "***" (in the user part and in a
-// `password=` query parameter), also when the database layer cannot parse it.
+// The connection string with its passwords replaced by "***" (in the user part and in the
+// `password=` and `sslpassword=` query parameters), also when the database layer cannot parse it.
 std::string hide_password(const std::string& dsn);
 
 }  // namespace vexo::db::models::engine
