@@ -298,7 +298,8 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
   std::vector<std::string> after;  // the transforms after it
   for (py::handle transform : py::iter(transforms)) {
     if (is_encode_labels(a, transform)) {
-      check_columns_listed(columns);
+      // Any other table EncodeLabels refuses itself, and naming the columns would not help it.
+      if (runtime::is_instance(out.data, a.global("pd").attr("DataFrame"))) check_columns_listed(columns);
       out.data = with_roles_by_value(a, std::move(out.data), columns.names);
     }
     out.encoded_table = out.data;
@@ -1060,11 +1061,18 @@ bool check_text_columns(Args& a, const Transformed& transformed, py::handle name
             " holds text, but the library takes the outcomes as numbers";
   }
   const bool one = features.size() + (label_text ? 1 : 0) == 1;
-  const std::string how = transformed.encoder.is_none()
-                              ? std::string("EncodeLabels encodes ") + (one ? "it" : "them") +
-                                    " (make EncodeLabels the last transform)"
-                              : std::string("EncodeLabels encodes the columns of cat_col (name ") +
-                                    (one ? "it" : "them") + " there, not in cont_col)";
+  std::string how;
+  if (!runtime::is_instance(transformed.data, a.global("pd").attr("DataFrame"))) {
+    // EncodeLabels refuses an array: the advice given a frame would end in that refusal.
+    how = std::string("EncodeLabels encodes ") + (one ? "it" : "them") +
+          " but takes a DataFrame only: pass the table as one (pd.DataFrame(array, columns=names_col)) with "
+          "EncodeLabels the last transform, or encode the text before loading";
+  } else if (transformed.encoder.is_none()) {
+    how = std::string("EncodeLabels encodes ") + (one ? "it" : "them") + " (make EncodeLabels the last transform)";
+  } else {
+    how = std::string("EncodeLabels encodes the columns of cat_col (name ") + (one ? "it" : "them") +
+          " there, not in cont_col)";
+  }
   runtime::raise(PyExc_ValueError, what + ": " + how);
 }
 
