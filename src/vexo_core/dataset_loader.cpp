@@ -252,6 +252,12 @@ bool is_encode_labels(Args& a, py::handle transform) {
   return py::isinstance<py::type>(transform) && runtime::truthy(a.global("issubclass")(transform, cls));
 }
 
+// Whether `transform` encodes with EncodeLabels' own encode, which takes frames only.
+bool own_encode(py::handle transform) {
+  py::object cls = runtime::import_module("vexo_core.transforms").attr("EncodeLabels");
+  return transform.attr("encode").is(cls.attr("encode"));
+}
+
 // EncodeLabels keeps only the columns of the two lists: a column in neither would be asked for and
 // not found.
 void check_columns_listed(const Columns& columns) {
@@ -298,8 +304,10 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
   std::vector<std::string> after;  // the transforms after it
   for (py::handle transform : py::iter(transforms)) {
     if (is_encode_labels(a, transform)) {
-      // Any other table EncodeLabels refuses itself, and naming the columns would not help it.
-      if (runtime::is_instance(out.data, a.global("pd").attr("DataFrame"))) check_columns_listed(columns);
+      // Any other table EncodeLabels' own encode refuses, and naming the columns would not help it.
+      if (runtime::is_instance(out.data, a.global("pd").attr("DataFrame")) || !own_encode(transform)) {
+        check_columns_listed(columns);
+      }
       out.data = with_roles_by_value(a, std::move(out.data), columns.names);
     }
     out.encoded_table = out.data;

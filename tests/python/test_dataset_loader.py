@@ -691,6 +691,16 @@ def test_an_array_under_encode_labels_meets_its_refusal_first(frame, bias):
             DatasetLoader(data, "y", list(frame), ["g", "y"], cont_col, bias, transforms=[Dropna, EncodeLabels])
         assert str(info.value) == "'data' must be a Pandas DataFrame object"
 
+    class ArraysToo(EncodeLabels):
+        @staticmethod
+        def encode(data, **kwargs):
+            return data, None
+
+    # A subclass with an encode of its own may take the array: the lists are checked for it as before.
+    with pytest.raises(ValueError) as info:
+        DatasetLoader(data, "y", list(frame), ["g", "y"], ["x2"], bias, transforms=[Dropna, ArraysToo])
+    assert str(info.value) == "column 'x1' is in neither cat_col nor cont_col" + UNLISTED + "it in one of them"
+
 
 def test_an_encoder_is_checked_on_the_values_as_written(frame):
     # Numbers meet the text classes of EncodeLabels ("1", "0") as the column writes them.
