@@ -64,14 +64,24 @@ def metric_rows(computed, protected):
     return rows
 
 
+# The pipeline that measured each side of the before/after table.
+MEASURED_BY = {"before": "data pipeline", "after": "debias pipeline"}
+
+
 def print_metrics(before, after):
     print(f"{'metric':<22}{'':>8}{'overall':>10}{'privileged':>12}{'unprivileged':>14}{'difference':>12}")
+    per_group_only = {}  # side -> the metrics its pipeline measured per group only
     for name in before:
         for label, (overall, privileged, unprivileged, difference) in (("before", before[name]),
                                                                         ("after", after[name])):
-            shown = "" if overall is None else f"{overall:.3f}"
+            if overall is None:
+                per_group_only.setdefault(label, []).append(METRIC_LABELS[name])
+            shown = "n/a" if overall is None else f"{overall:.3f}"
             print(f"{METRIC_LABELS[name] if label == 'before' else '':<22}{label:>8}{shown:>10}"
                   f"{privileged:>12.3f}{unprivileged:>14.3f}{difference:>12.3f}")
+    for label, names in per_group_only.items():
+        print(f"n/a: the {MEASURED_BY[label]} measures {' and '.join(names)} per group only (a comparison of the "
+              f"groups), so there is no overall value {label} the repair")
 
 
 def level_rows(name, dataset):

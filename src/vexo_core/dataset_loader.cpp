@@ -254,6 +254,12 @@ bool is_encode_labels(Args& a, py::handle transform) {
   return py::isinstance<py::type>(transform) && runtime::truthy(a.global("issubclass")(transform, cls));
 }
 
+// Whether `transform` encodes with EncodeLabels' own encode, which takes frames only.
+bool own_encode(py::handle transform) {
+  py::object cls = runtime::import_module("vexo_core.transforms").attr("EncodeLabels");
+  return transform.attr("encode").is(cls.attr("encode"));
+}
+
 // EncodeLabels keeps only the columns of the two lists: a column in neither would be asked for and
 // not found.
 void check_columns_listed(const Columns& columns) {
@@ -301,7 +307,10 @@ Transformed apply_transforms(Args& a, const Columns& columns, py::object table) 
   for (py::handle transform : py::iter(transforms)) {
     out.given_table = out.data;
     if (is_encode_labels(a, transform)) {
-      check_columns_listed(columns);
+      // Any other table EncodeLabels' own encode refuses, and naming the columns would not help it.
+      if (runtime::is_instance(out.data, a.global("pd").attr("DataFrame")) || !own_encode(transform)) {
+        check_columns_listed(columns);
+      }
       out.data = with_roles_by_value(a, out.data, columns.names);
     }
     out.encoded_table = out.data;
@@ -1177,11 +1186,18 @@ bool check_text_columns(Args& a, const Transformed& transformed, py::handle name
             " holds text, but the library takes the outcomes as numbers";
   }
   const bool one = features.size() + (label_text ? 1 : 0) == 1;
-  const std::string how = transformed.encoder.is_none()
-                              ? std::string("EncodeLabels encodes ") + (one ? "it" : "them") +
-                                    " (make EncodeLabels the last transform)"
-                              : std::string("EncodeLabels encodes the columns of cat_col (name ") +
-                                    (one ? "it" : "them") + " there, not in cont_col)";
+  std::string how;
+  if (!runtime::is_instance(transformed.data, a.global("pd").attr("DataFrame"))) {
+    // EncodeLabels refuses an array: the advice given a frame would end in that refusal.
+    how = std::string("EncodeLabels encodes ") + (one ? "it" : "them") +
+          " but takes a DataFrame only: pass the table as one (pd.DataFrame(array, columns=names_col)) with "
+          "EncodeLabels the last transform, or encode the text before loading";
+  } else if (transformed.encoder.is_none()) {
+    how = std::string("EncodeLabels encodes ") + (one ? "it" : "them") + " (make EncodeLabels the last transform)";
+  } else {
+    how = std::string("EncodeLabels encodes the columns of cat_col (name ") + (one ? "it" : "them") +
+          " there, not in cont_col)";
+  }
   runtime::raise(PyExc_ValueError, what + ": " + how);
 }
 

@@ -163,8 +163,11 @@ std::optional<py::object> complete_rows(Args& a, py::handle frame) {
 
 // An array's empty cells. isnan takes no objects (what to_numpy() gives a frame with a text column):
 // there the cells pandas counts missing (None, NaN, pd.NA, NaT), the rows a frame's dropna drops.
+// Nor does it take numpy's text (str or bytes), read as the same array of objects: no text is
+// missing, which pandas' isna gives such an array without making objects of it.
 py::object empty_cells(Args& a, py::handle data) {
-  if (runtime::equals(data.attr("dtype").attr("kind"), py::str("O"))) return a.global("pd").attr("isna")(data);
+  const std::string kind = py::str(data.attr("dtype").attr("kind"));
+  if (kind == "O" || kind == "U" || kind == "S") return a.global("pd").attr("isna")(data);
   return a.global("np").attr("isnan")(data);
 }
 

@@ -636,6 +636,72 @@ def test_bad_inputs_fail_at_the_loader_naming_what_is_wrong(frame, bias, flow_sp
     assert fits == [] and flow_spies == []
 
 
+ARRAY_ADVICE = (" but takes a DataFrame only: pass the table as one (pd.DataFrame(array, columns=names_col)) with "
+                "EncodeLabels the last transform, or encode the text before loading")
+
+
+class ArrayCodes:
+    """A caller's transform that encodes the bias question's columns of an array, and no other."""
+
+    @staticmethod
+    def encode(data, **kwargs):
+        encoder = {}
+        for name, at in (("g", 1), ("y", 3)):
+            encoder[name] = LabelEncoder().fit(data[:, at])
+        return data, encoder
+
+
+# (the ten-row frame as an array of objects, changed; bias question; transforms; message): the advice a frame
+# gets would end in EncodeLabels' refusal of an array.
+ARRAY_REFUSALS = {
+    "a text feature": (lambda df: df.assign(x1=list("pq") * 5), None, [],
+                       "feature column 'x1' holds text" + TEXT + "it" + ARRAY_ADVICE),
+    "text features and label": (lambda df: df.assign(x1=list("pq") * 5, x2=list("rs") * 5, y=YES_NO), YES_NO_BIAS,
+                                [Dropna], "feature columns 'x1', 'x2' hold text, which a model cannot fit, and label "
+                                "column 'y' holds text" + AS_NUMBERS + "them" + ARRAY_ADVICE),
+    "a text label": (lambda df: df.assign(y=YES_NO), YES_NO_BIAS, None,
+                     "label column 'y' holds text" + AS_NUMBERS + "it" + ARRAY_ADVICE),
+    # A frame would be told to name the column in cat_col, which EncodeLabels would then refuse.
+    "a text feature beside a caller's encoder": (lambda df: df.assign(x2=list("pq") * 5, g=[1, 0] * 5),
+                                                 BiasParams("g", 1, 0, 1, 0), [ArrayCodes],
+                                                 "feature column 'x2' holds text" + TEXT + "it" + ARRAY_ADVICE),
+}
+
+
+@pytest.mark.parametrize("case", list(ARRAY_REFUSALS))
+def test_an_array_s_text_is_refused_with_advice_that_works_for_arrays(frame, bias, case):
+    change, question, transforms, message = ARRAY_REFUSALS[case]
+    df = change(frame)
+    question = question or bias
+    with pytest.raises(ValueError) as info:
+        DatasetLoader(df.to_numpy(), "y", list(df), bias_params=question, transforms=transforms)
+    assert str(info.value) == message
+    # Followed, the advice loads: the table as a DataFrame, EncodeLabels last.
+    as_frame = pd.DataFrame(df.to_numpy(), columns=list(df))
+    transforms = [t for t in transforms or [] if t is not ArrayCodes] + [EncodeLabels]
+    encoded = DatasetLoader(as_frame, "y", list(df), bias_params=question, transforms=transforms)
+    assert encoded.initial_dataset.x_train.dtype.kind in "if"
+
+
+def test_an_array_under_encode_labels_meets_its_refusal_first(frame, bias):
+    # Naming every column in the two lists would not help: EncodeLabels takes a DataFrame only.
+    data = frame.assign(x1=list("pq") * 5).to_numpy()
+    for cont_col in (["x2"], ["x1", "x2"]):
+        with pytest.raises(TypeError) as info:
+            DatasetLoader(data, "y", list(frame), ["g", "y"], cont_col, bias, transforms=[Dropna, EncodeLabels])
+        assert str(info.value) == "'data' must be a Pandas DataFrame object"
+
+    class ArraysToo(EncodeLabels):
+        @staticmethod
+        def encode(data, **kwargs):
+            return data, None
+
+    # A subclass with an encode of its own may take the array: the lists are checked for it as before.
+    with pytest.raises(ValueError) as info:
+        DatasetLoader(data, "y", list(frame), ["g", "y"], ["x2"], bias, transforms=[Dropna, ArraysToo])
+    assert str(info.value) == "column 'x1' is in neither cat_col nor cont_col" + UNLISTED + "it in one of them"
+
+
 def test_an_encoder_is_checked_on_the_values_as_written(frame):
     # Numbers meet the text classes of EncodeLabels ("1", "0") as the column writes them.
     df = frame.assign(g=np.where(frame.g == "a", 5, 9))

@@ -291,6 +291,48 @@ def test_bools_named_continuous_flow_as_the_int64_table(table, form, tmp_path):
     assert_same_flow(ours, ref)
 
 
+# (column order, form): one bool named continuous, "k", placed where the column lists are read apart from the
+# table's positions: last (a table need not end with its label), after a protected column of text that an
+# array of objects keeps apart, before it, first.
+BOOL_PLACES = {
+    "frame, continuous last": ("sex y a b c k", "frame"),
+    "frame, continuous first": ("k a b sex c y", "frame"),
+    "objects, continuous last": ("sex y a b c k", "objects"),
+    "objects, text groups, continuous last": ("sex a b c y k", "objects, text groups"),
+    "objects, continuous right after text groups": ("a sex k b c y", "objects, text groups"),
+    "objects, continuous before text groups": ("k a b c y sex", "objects, text groups"),
+    "array of bools, continuous last": ("sex y a b c k", "bools"),
+}
+
+
+@pytest.mark.parametrize("case", list(BOOL_PLACES))
+def test_a_bool_named_continuous_flows_as_the_int64_table_wherever_it_stands(table, case):
+    order, form = BOOL_PLACES[case]
+    order = order.split()
+    ints = table.assign(a=table.a > 0, c=table.c > 0, k=table.k > 4).astype("int64")[order]
+    bools = ints.astype(bool)
+    kwargs = {"cat_col": [name for name in order if name != "k"], "cont_col": ["k"]}
+    question, twin_question = BiasParams("sex", True, False, True, False), NUMBERS
+    if form == "frame":
+        ours = dataset_loader_from_pandas(bools, "y", bias_params=question, **kwargs)
+    elif form == "bools":
+        ours = DatasetLoader(bools.to_numpy(), "y", order, bias_params=question, **kwargs)
+    elif form == "objects":
+        data = bools.astype(object).to_numpy()
+        ours = DatasetLoader(data, "y", order, bias_params=question, **kwargs)
+    else:
+        groups = np.where(ints.sex == 1, "M", "F")
+        ints = ints.assign(sex=groups)
+        data = bools.assign(sex=groups).to_numpy()
+        assert data.dtype == object
+        question, twin_question = BiasParams("sex", "M", "F", True, False), BiasParams("sex", "M", "F", 1, 0)
+        ours = DatasetLoader(data, "y", order, bias_params=question, **kwargs)
+    ref = dataset_loader_from_pandas(ints, "y", bias_params=twin_question, **kwargs)
+    assert ref.initial_dataset.x_train.dtype == np.int64
+    assert_same_arrays(ours, ref)
+    assert_same_flow(ours, ref)
+
+
 @pytest.mark.parametrize("change", [
     # A column of Python bools only is bools, not numbers: the table stays one of bools.
     lambda df: df.assign(b=df.b.astype(object)),

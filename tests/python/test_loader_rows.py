@@ -257,7 +257,9 @@ def test_loader_refuses_an_array_of_text():
                       BiasParams("g", "1.0", "0.0", "1.0", "0.0"))
     assert str(info.value) == ("feature columns 'a', 'b', 'c' hold text, which a model cannot fit, and label column 'y' "
                                "holds text, but the library takes the outcomes as numbers: EncodeLabels encodes them "
-                               "(make EncodeLabels the last transform)")
+                               "but takes a DataFrame only: pass the table as one (pd.DataFrame(array, "
+                               "columns=names_col)) with EncodeLabels the last transform, or encode the text before "
+                               "loading")
 
 
 def test_loader_rows_outside_the_table_raise_numpys_error(table):

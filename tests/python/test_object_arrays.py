@@ -73,13 +73,49 @@ def test_dropna_on_arrays_of_other_types_is_isnan(data):
 
 
 @pytest.mark.parametrize("data, error", [
-    (np.array([["a", "b"]]), TypeError),  # text that is not objects: isnan refuses it
+    (np.zeros((1, 2), dtype="V4"), TypeError),  # raw bytes, no text: isnan refuses them
     (np.array([1.0, np.nan]), np.AxisError),
     (np.array(["a", None], dtype=object), np.AxisError),  # one row of cells, not rows
+    (np.array(["a", "b"]), np.AxisError),  # as its array of objects
 ])
 def test_dropna_keeps_numpy_s_errors(data, error):
     with pytest.raises(error):
         Dropna.encode(data=data)
+
+
+# Cells that read as empty elsewhere, written as text.
+TEXTS = [["M", "nan", "1"], ["F", "", "0"], ["None", "<NA>", "0"], ["F", "NaT", "1"]]
+
+
+@pytest.mark.parametrize("dtype", ["<U4", ">U4", "S4"])
+def test_dropna_reads_numpy_text_as_its_array_of_objects(dtype):
+    # isnan refused it; no text is empty, so every row stays.
+    data = np.array(TEXTS, dtype=dtype)
+    out, encoder = Dropna.encode(data=data)
+    twin, _ = Dropna.encode(data=data.astype(object))
+    assert encoder is None and out.dtype == data.dtype and out is not data
+    assert out.tolist() == twin.tolist() == data.tolist()
+
+
+@pytest.mark.parametrize("dtype", ["U", "S"])
+def test_a_text_array_under_dropna_is_refused_as_its_array_of_objects(dtype):
+    # Every column of it is text: the loader refuses the features and label a model cannot fit.
+    data = np.array(TEXTS * 3, dtype=dtype)
+    refusals = []
+    for table in (data, data.astype(object)):
+        with pytest.raises(ValueError) as info:
+            DatasetLoader(table, "y", ["g", "x", "y"], bias_params=BiasParams("g", "M", "F", "1", "0"),
+                          transforms=[Dropna])
+        refusals.append(str(info.value))
+    assert refusals[0] == refusals[1]
+    if dtype == "U":
+        assert refusals[0] == (
+            "feature column 'x' holds text, which a model cannot fit, and label column 'y' holds text, but the "
+            "library takes the outcomes as numbers: EncodeLabels encodes them but takes a DataFrame only: pass the "
+            "table as one (pd.DataFrame(array, columns=names_col)) with EncodeLabels the last transform, or encode "
+            "the text before loading")
+    else:  # bytes are no groups given as str
+        assert refusals[0] == "protected column 'g' has no row with the privileged value 'M'"
 
 
 NUMERICS = ["int16", "int32", "int64", "float16", "float32", "float64"]

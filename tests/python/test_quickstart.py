@@ -62,3 +62,19 @@ def test_quickstart_says_when_nothing_is_flagged(monkeypatch, capsys, caplog, em
     assert "0 flagged as biased" in out
     assert "No segment was flagged as biased, so nothing was repaired" in out and "Done in" in out
     assert "Evaluation pipeline" not in out
+
+
+def test_quickstart_marks_an_overall_value_the_pipeline_does_not_measure(capsys):
+    # The data pipeline measures the comparisons of groups per group only; the debias pipeline overall too.
+    spec = importlib.util.spec_from_file_location("quickstart", QUICKSTART)
+    quickstart = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(quickstart)
+    groups = {"true_pos_rate": (None, 0.9, None, 0.8), "equal_opportunity": (None, 0.9, None, 0.8)}
+    before = quickstart.metric_rows([{"true_pos_rate": 0.85}], [groups])
+    after = quickstart.metric_rows([{"true_pos_rate": 0.8}, {"equal_opportunity": 0.8}], [groups])
+    quickstart.print_metrics(before, after)
+    lines = capsys.readouterr().out.splitlines()
+    overall = [line[30:40].strip() for line in lines[1:5]]
+    assert overall == ["0.850", "0.800", "n/a", "0.800"]
+    assert lines[5:] == ["n/a: the data pipeline measures Equal Opportunity per group only (a comparison of the "
+                         "groups), so there is no overall value before the repair"]

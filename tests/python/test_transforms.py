@@ -58,7 +58,8 @@ def test_dropna_refuses_other_input(data):
     assert str(info.value) == "'data' must be a Pandas DataFrame object or a NumPy array"
 
 
-@pytest.mark.parametrize("data, error", [(np.array([["a", "b"]]), TypeError), (np.array([1.0, np.nan]), np.AxisError)])
+@pytest.mark.parametrize("data, error", [(np.zeros((1, 2), dtype="V4"), TypeError),
+                                         (np.array([1.0, np.nan]), np.AxisError)])
 def test_dropna_numpy_errors_pass_through(data, error):
     with pytest.raises(error):
         Dropna.encode(data=data)
