@@ -380,18 +380,19 @@ py::object nullable_values(Args& a, py::handle dtype) {
 // pd.NA, NaN) among them: pandas' own reading where it makes one, else, for bools among numbers or
 // cells pandas leaves as objects, int64, or float64 beside floats or empty cells (read as NaN, as
 // in the same column written in float64). None for anything else. `gaps` tells whether an empty
-// cell is no float NaN, so that the column must be made NaN there before it converts.
-py::object objects_dtype(Args& a, py::handle column, bool& gaps) {
+// cell is no float NaN, so that the column must be made NaN there before it converts. With
+// `complex_too`, complex numbers count as numbers too, and a column holding one reads as complex128.
+py::object objects_dtype(Args& a, py::handle column, bool& gaps, bool complex_too = false) {
   py::object np = a.global("np");
   py::object inferred = column.attr("infer_objects")().attr("dtype");
   const std::string kind = py::str(inferred.attr("kind"));
-  if (is_real_kind(kind)) return inferred;
+  if (is_real_kind(kind) || (complex_too && kind == "c")) return inferred;
   if (kind != "O") return py::none();
   py::object np_bool = np.attr("bool_");
   py::object np_integer = np.attr("integer");
   py::object np_floating = np.attr("floating");
   py::object na = a.global("pd").attr("NA");
-  bool numbers = false, ints = false, floats = false;
+  bool numbers = false, ints = false, floats = false, complexes = false;
   for (py::handle value : column.attr("to_numpy")()) {
     if (value.is_none() || value.is(na)) {
       gaps = true;
@@ -412,9 +413,15 @@ py::object objects_dtype(Args& a, py::handle column, bool& gaps) {
       floats = true;
       continue;
     }
+    if (complex_too &&
+        (runtime::is_instance(value, a.global("complex")) || runtime::is_instance(value, np.attr("complexfloating")))) {
+      complexes = true;
+      continue;
+    }
     return py::none();
   }
   if (!numbers) return py::none();
+  if (complexes) return np.attr("dtype")("complex128");
   return np.attr("dtype")(floats || gaps ? "float64" : ints ? "int64" : "bool");
 }
 
@@ -747,27 +754,6 @@ py::object objects_without_negative_zeros(Args& a, const py::object& column) {
                                        py::arg("name") = column.attr("name"));
 }
 
-// complex128 for a column of objects that are all numbers or bools, complex numbers among them (the
-// rest of the loader reads no complex objects), empty cells (None, pd.NA, NaN) aside; None for any
-// other column. `gaps` tells whether an empty cell is no float NaN.
-py::object complex_objects_dtype(Args& a, py::handle column, bool& gaps) {
-  py::object np = a.global("np");
-  py::object na = a.global("pd").attr("NA");
-  py::object complex_type = a.global("complex");
-  bool complex = false;
-  for (py::handle value : column.attr("to_numpy")()) {
-    if (value.is_none() || value.is(na)) {
-      gaps = true;
-    } else if (runtime::is_instance(value, complex_type) || runtime::is_instance(value, np.attr("complexfloating"))) {
-      complex = true;
-    } else if (!py::isinstance<py::int_>(value) && !py::isinstance<py::float_>(value) &&
-               !runtime::is_instance(value, np.attr("number")) && !runtime::is_instance(value, np.attr("bool_"))) {
-      return py::none();
-    }
-  }
-  return complex ? np.attr("dtype")("complex128") : py::none();
-}
-
 // A role column as EncodeLabels is to encode it. EncodeLabels encodes each value's text form, and the
 // loader checks the groups and outcomes by value: a column whose equal values are written apart
 // (1 and True, as `df.loc[mask, "y"] = True` leaves in an int64 column, or JSON records with both 1
@@ -789,7 +775,7 @@ py::object role_by_value(Args& a, py::handle frame, std::size_t at, const py::ob
   ColumnReading reading = reading_of(a, frame, at, dtype);
   if (reading.kind != ColumnKind::kConverted && objects) {
     bool gaps = false;
-    py::object complex = complex_objects_dtype(a, column, gaps);
+    py::object complex = objects_dtype(a, column, gaps, true);  // the rest of the loader reads no complex objects
     if (!complex.is_none()) reading = {ColumnKind::kConverted, complex, gaps};
   }
   if (reading.kind != ColumnKind::kConverted) {
