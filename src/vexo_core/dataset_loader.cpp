@@ -761,9 +761,9 @@ py::object objects_without_negative_zeros(Args& a, const py::object& column) {
 // without a word, and a question in one form (1.0) would miss a column written in another (1). So a
 // column whose values are numbers or bools is read by value: objects and categories as the same
 // column in numbers (int64, float64 or bool, as the rest of the loader reads them, or complex128),
-// and every zero as +0. A column of objects holding other values too is refused where equal values are written
-// apart, naming the forms; else it stays as it is. `column`, at position `at` of `frame`, is never
-// written: what differs from it is a new column.
+// and every zero as +0. A column of objects holding other values too has its numbers' zeros written
+// +0, and is refused where equal values are written apart, naming the forms; else it stays as it
+// is. `column`, at position `at` of `frame`, is never written: what differs from it is a new column.
 py::object role_by_value(Args& a, py::handle frame, std::size_t at, const py::object& column, const char* role,
                          py::handle name) {
   py::object dtype = column.attr("dtype");
@@ -772,11 +772,14 @@ py::object role_by_value(Args& a, py::handle frame, std::size_t at, const py::ob
   if (!objects && !runtime::is_instance(dtype, a.global("pd").attr("CategoricalDtype"))) {
     return without_negative_zeros(a, column);
   }
-  ColumnReading reading = reading_of(a, frame, at, dtype);
-  if (reading.kind != ColumnKind::kConverted && objects) {
+  ColumnReading reading;
+  if (objects) {
+    // As reading_of reads objects, complex numbers too (the rest of the loader reads no complex objects).
     bool gaps = false;
-    py::object complex = objects_dtype(a, column, gaps, true);  // the rest of the loader reads no complex objects
-    if (!complex.is_none()) reading = {ColumnKind::kConverted, complex, gaps};
+    py::object values = objects_dtype(a, column, gaps, true);
+    if (!values.is_none()) reading = {ColumnKind::kConverted, values, gaps};
+  } else {
+    reading = reading_of(a, frame, at, dtype);  // categories
   }
   if (reading.kind != ColumnKind::kConverted) {
     if (!objects) return column;  // categories of text
@@ -1050,7 +1053,7 @@ py::object column_text(Args& a, py::handle table, py::handle name, py::handle va
   py::object pd = a.global("pd");
   // A zero is compared as +0, as the role columns' own zeros are (role_by_value).
   py::object signless = signless_zero(a, value).value_or(py::reinterpret_borrow<py::object>(value));
-  value = signless;
+  value = signless;  // `signless` holds the reference for the rest of the function
   if (!runtime::is_instance(table, pd.attr("DataFrame")) || !contains(table.attr("columns"), name)) {
     return py::str(value);
   }

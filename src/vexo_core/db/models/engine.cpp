@@ -505,7 +505,8 @@ py::object with_key_password_apart(Args& a, const py::object& target, py::dict& 
   py::str key("sslpassword");
   py::object query = url.attr("query");
   if (!runtime::contains(query, key)) return target;
-  py::dict connect_args;
+  // Beside any connection arguments already set, which it never meets today (those are SQLite's).
+  py::dict connect_args = options.contains("connect_args") ? py::dict(options["connect_args"]) : py::dict();
   connect_args[key] = runtime::get_item(query, key);
   options["connect_args"] = connect_args;
   py::list names;
